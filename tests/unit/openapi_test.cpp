@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/embed.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kSchemaPrefix = "#/components/schemas/";
+
+void CollectRefs(const ordered_json& node, std::vector<std::string>& refs) {
+  if (node.is_object()) {
+    for (const auto& [key, value] : node.items()) {
+      if (key == "$ref") refs.push_back(value.get<std::string>());
+      CollectRefs(value, refs);
+    }
+  } else if (node.is_array()) {
+    for (const auto& value : node) CollectRefs(value, refs);
+  }
+}
+
+struct Op {
+  std::string method, path, operation_id;
+  bool secured = false;
+  bool operator==(const Op&) const = default;
+  friend void PrintTo(const Op& op, std::ostream* os) {
+    *os << op.method << ' ' << op.path << ' ' << op.operation_id << (op.secured ? " (secured)" : "");
+  }
+};
+
+class OpenapiDocument : public testing::Test {
+ protected:
+  const ordered_json doc = ordered_json::parse(korvo::api::ApenapiJson);
+};
+
+TEST_F(OpenapiDocument, IsServedExactlyAsTwoSpaceIndentedJson) {
+  EXPECT_EQ(doc.dump(2) + "\n", korvo::api::ApenapiJson);
+  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["info"]["title"], "korvo API");
+  EXPECT_EQ(doc["info"]["version"], "1.0.0");
+}
+
+TEST_F(OpenapiDocument, ListsTheOperationsInOrderWithTheirSecurity) {
+  const std::vector<Op> expected = {
+      {"get", "/health", "getHealth"},
+      {"get", "/api/v1/langs", "getLanguages"},
+      {"get", "/api/v1/translations", "getTranslations"},
+      {"get", "/api/v1/translations/reload", "reloadTranslations"},
+      {"post", "/api/v1/public/auth/login", "login"},
+      {"post", "/api/v1/public/auth/register", "register"},
+      {"post", "/api/v1/public/auth/complete-registration", "completeRegistration"},
+      {"post", "/api/v1/public/auth/forgot-password", "forgotPassword"},
+      {"post", "/api/v1/public/auth/reset-password", "resetPassword"},
+      {"post", "/api/v1/public/auth/logout", "logout"},
+      {"post", "/api/v1/public/auth/refresh", "refreshToken"},
+      {"get", "/api/v1/public/auth/me", "getMe", true},
+      {"get", "/api/v1/public/auth/google", "googleLogin"},
+      {"get", "/api/v1/public/auth/google/callback", "googleCallback"},
+      {"get", "/api/v1/restricted/repo/get-repos", "getRepos", true},
+      {"get", "/api/v1/restricted/repo/get-years", "getYears", true},
+      {"get", "/api/v1/restricted/repo/get-quarters", "getQuarters", true},
+      {"get", "/api/v1/restricted/repo/get-issues", "getIssues", true},
+      {"get", "/api/v1/settings", "getSettings"},
+  };
+  std::vector<Op> actual;
+  for (const auto& [path, methods] : doc["paths"].items()) {
+    for (const auto& [method, op] : methods.items()) {
+      const bool secured = op.value("security", ordered_json::array()) ==
+                           ordered_json::parse(R"([{"CookieAuth": []}])");
+      actual.push_back({method, path, op["operationId"].get<std::string>(), secured});
+    }
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
+  const std::vector<std::string> expected = {
+      "LoginRequest", "RegisterRequest", "CompleteRegistrationRequest",
+      "ResetPasswordRequest", "AuthResponse", "UserSession", "Error", "Language",
+      "QuarterData", "IssueTimeSummary", "PaginatedIssues", "SettingsResponse",
+      "AppSettings", "ServerSettings", "AuthSettings", "FeatureFlags", "VersionInfo",
+  };
+  const auto& schemas = doc["components"]["schemas"];
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : schemas.items()) names.push_back(name);
+  EXPECT_EQ(names, expected);
+
+  std::vector<std::string> refs;
+  CollectRefs(doc, refs);
+  ASSERT_FALSE(refs.empty());
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with(kSchemaPrefix)) << ref;
+    EXPECT_TRUE(schemas.contains(ref.substr(kSchemaPrefix.size()))) << ref;
+  }
+}
+
+TEST_F(OpenapiDocument, DeclaresCookieAndBearerSchemesWithoutGlobalSecurity) {
+  const auto& schemes = doc["components"]["securitySchemes"];
+  EXPECT_EQ(schemes.size(), 2u);
+  EXPECT_EQ(schemes["CookieAuth"]["type"], "apiKey");
+  EXPECT_EQ(schemes["CookieAuth"]["in"], "cookie");
+  EXPECT_EQ(schemes["CookieAuth"]["name"], "access_token");
+  EXPECT_EQ(schemes["BearerAuth"]["type"], "http");
+  EXPECT_EQ(schemes["BearerAuth"]["scheme"], "bearer");
+  EXPECT_EQ(schemes["BearerAuth"]["bearerFormat"], "JWT");
+  EXPECT_FALSE(doc.contains("security"));
+}
+
+}  // namespace
