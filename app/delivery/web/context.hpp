@@ -1,0 +1,74 @@
+// The request context that every step and handler receives.
+//
+// A Ctx holds the parsed request, the response being built and the position
+// in the route table; Next() runs the next row that applies, which is how a
+// step passes the request on.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "utils/errors/errors.hpp"
+
+namespace korvo::web {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using errors::Error;
+using errors::Result;
+
+class Ctx;
+class Router;
+using Handler = std::function<Result<>(Ctx&)>;
+
+// The reply under construction. The body is either a text of its own or a
+// file's contents shared with the file cache.
+struct Response {
+  http::response_header<> head;
+  std::string body;
+  std::shared_ptr<const std::string> shared;
+
+  Response() { head.result(http::status::ok); }
+  std::string_view Body() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+  void Set(http::status status, std::string_view contentType, std::string text);
+  void SetShared(http::status status, std::string_view contentType, std::shared_ptr<const std::string> data);
+};
+
+class Ctx {
+ public:
+  Ctx(const Router& router, const Request& req, std::string clientIP);
+
+  const Request& Req() const { return req_; }
+  http::verb Method() const { return req_.method(); }
+  std::string_view MethodString() const { return req_.method_string(); }
+  // The path as sent, without the query string.
+  std::string_view Path() const { return path_; }
+  // The path as routes compare it: lower case, no trailing slashes.
+  std::string_view RoutePath() const { return routePath_; }
+  std::string_view Query() const { return query_; }
+  const std::string& ClientIP() const { return clientIP_; }
+  Response& Res() { return res_; }
+
+  // Runs the next row of the route table that applies to this request.
+  Result<> Next();
+
+  // Replies with a JSON body (content type application/json; charset=utf-8).
+  void JSON(http::status status, const nlohmann::ordered_json& value);
+
+ private:
+  const Router& router_;
+  const Request& req_;
+  std::string clientIP_;
+  std::string_view path_;
+  std::string_view query_;
+  std::string routePath_;
+  size_t next_ = 0;
+  bool matched_ = false;
+  Response res_;
+};
+
+}  // namespace korvo::web

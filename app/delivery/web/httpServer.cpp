@@ -1,0 +1,238 @@
+#include "delivery/web/httpServer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <optional>
+
+#include "delivery/web/json.hpp"
+#include "delivery/web/router.hpp"
+
+namespace korvo::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// One connection: the read-handle-write loop of its requests, on its own
+// strand. Only handle() runs elsewhere (on a worker), while no I/O is pending.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) clientIP_ = remote.address().to_string();
+    server_.add(this);
+  }
+  ~Session() { server_.remove(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // Closes the connection when it is waiting for a request that has not begun.
+  void CloseIfIdle() {
+    if (reading_ && buffer_.size() == 0 && !parser_->got_some()) close();
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  void read() {
+    if (server_.stopping_) return close();
+    parser_.emplace();
+    parser_->body_limit(server_.limits_.bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
+    stream_.expires_after(server_.limits_.idleTimeout);
+    reading_ = true;
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    reading_ = false;
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "Request Entity Too Large");
+    if (ec == http::error::header_limit) {
+      return refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return refuse(http::status::bad_request, "Bad Request");
+    }
+    if (ec) return close();
+
+    req_ = parser_->release();
+    if (!KnownMethod(req_.method())) {
+      res_ = Response();
+      res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
+      return write(req_.keep_alive());
+    }
+    server_.workers_.Submit([self = shared_from_this()] { self->handle(); });
+  }
+
+  void handle() {
+    {
+      Ctx ctx(server_.router_, req_, clientIP_);
+      server_.handler_(ctx);
+      res_ = std::move(ctx.Res());
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->write(self->req_.keep_alive()); });
+  }
+
+  // Answers a request the parser refused, then closes the connection.
+  void refuse(http::status status, std::string_view text) {
+    res_ = Response();
+    res_.Set(status, "application/json; charset=utf-8", EncodeJSON({{"error", text}}));
+    req_ = {};
+    write(false);
+  }
+
+  void write(bool keepAlive) {
+    keepAlive = keepAlive && !server_.stopping_;
+    std::string_view body = res_.Body();
+    msg_.emplace(std::move(res_.head));
+    msg_->version(req_.version() ? req_.version() : 11);
+    msg_->body() = http::span_body<const char>::value_type(body.data(), body.size());
+    msg_->keep_alive(keepAlive);
+    msg_->prepare_payload();
+    serializer_.emplace(*msg_);
+    stream_.expires_after(server_.limits_.writeTimeout);
+    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) { self->onWrite(ec, keepAlive); };
+    if (req_.method() == http::verb::head) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  void onWrite(beast::error_code ec, bool keepAlive) {
+    serializer_.reset();
+    msg_.reset();
+    res_ = Response();
+    req_ = {};
+    if (ec || !keepAlive) return close();
+    read();
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  HttpServer& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string clientIP_;
+  bool reading_ = false;
+
+  Request req_;
+  Response res_;
+  std::optional<http::response<http::span_body<const char>>> msg_;
+  std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+};
+
+HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
+    : router_(router),
+      handler_(std::move(handler)),
+      limits_(limits),
+      acceptor_(net::make_strand(ioc_)),
+      workers_(std::max(4u, 2 * std::thread::hardware_concurrency()), 1024) {}
+
+HttpServer::~HttpServer() {
+  ioc_.stop();
+  for (auto& t : ioThreads_) t.join();
+}
+
+Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
+  std::string shown = fmt::format("{}:{}", host, port);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::address_v4::any(), port);
+  if (!host.empty()) {
+    tcp::resolver resolver(ioc_);
+    auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+    if (ec || found.empty()) {
+      return errors::Fail(Error(fmt::format("listen tcp4 {}: lookup {}: {}", shown, host, ec.message())));
+    }
+    endpoint = found.begin()->endpoint();
+  }
+  auto fail = [&](std::string_view op) {
+    return errors::Fail(Error(fmt::format("listen tcp4 {}: {}: {}", shown, op, ec.message())));
+  };
+  if (acceptor_.open(tcp::v4(), ec); ec) return fail("socket");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (acceptor_.bind(endpoint, ec); ec) return fail("bind");
+  if (acceptor_.listen(net::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  port_ = acceptor_.local_endpoint(ec).port();
+
+  accept();
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned i = 0; i < n; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
+  return {};
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (!ec) {
+      bool full;
+      {
+        std::lock_guard lock(mu_);
+        full = sessions_.size() >= limits_.maxConnections;
+      }
+      if (full) {
+        socket.close(ec);
+      } else {
+        std::make_shared<Session>(*this, std::move(socket))->Start();
+      }
+    } else if (ec != net::error::operation_aborted) {
+      // Out of descriptors or a similar transient failure: breathe, then retry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    accept();
+  });
+}
+
+void HttpServer::add(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.insert(s);
+}
+
+void HttpServer::remove(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+  if (sessions_.empty()) drained_.notify_all();
+}
+
+Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  stopping_ = true;
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  });
+  std::vector<std::weak_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (Session* s : sessions_) open.push_back(s->weak_from_this());
+  }
+  for (auto& weak : open) {
+    if (auto live = weak.lock()) net::post(live->Executor(), [live] { live->CloseIfIdle(); });
+  }
+  std::unique_lock lock(mu_);
+  if (!drained_.wait_until(lock, until, [&] { return sessions_.empty(); })) {
+    return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",
+                                          deadline.count(), sessions_.size())));
+  }
+  lock.unlock();
+  ioc_.stop();
+  for (auto& t : ioThreads_) t.join();
+  ioThreads_.clear();
+  return {};
+}
+
+}  // namespace korvo::web

@@ -1,0 +1,77 @@
+// The HTTP/1.1 transport: accepts IPv4 connections, reads requests with
+// keep-alive, hands each complete request to the worker pool and writes the
+// reply back asynchronously.
+//
+// Limits: bodies up to 4 MiB (413), request heads up to 4096 bytes (431),
+// malformed requests get 400 and the connection is closed, unknown methods
+// get 501 before any step runs. Every read and write carries a deadline, so
+// idle or slow clients cannot hold a connection forever.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "delivery/web/context.hpp"
+#include "delivery/web/workerPool.hpp"
+
+namespace korvo::web {
+
+struct Limits {
+  size_t bodyLimit = 4 * 1024 * 1024;
+  size_t headerLimit = 4096;
+  size_t maxConnections = 262144;
+  std::chrono::seconds idleTimeout{75};   // waiting for, and reading, a request
+  std::chrono::seconds writeTimeout{60};
+};
+
+class Session;
+
+class HttpServer {
+ public:
+  // Fills ctx.Res() for one request; runs on a worker thread.
+  using RequestHandler = std::function<void(Ctx&)>;
+
+  HttpServer(const Router& router, RequestHandler handler, Limits limits = {});
+  ~HttpServer();
+
+  // Binds and listens on host:port; the error text names the address.
+  Result<> Listen(const std::string& host, std::uint16_t port);
+  // Stops accepting, closes idle connections and waits until the requests in
+  // progress have been answered. Fails when that takes longer than deadline.
+  Result<> Shutdown(std::chrono::milliseconds deadline);
+  // The port actually bound (useful with port 0).
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  friend class Session;
+  void accept();
+  void add(Session* s);
+  void remove(Session* s);
+
+  const Router& router_;
+  RequestHandler handler_;
+  Limits limits_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  WorkerPool workers_;
+  std::vector<std::thread> ioThreads_;
+  std::atomic<bool> stopping_{false};
+  std::uint16_t port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::unordered_set<Session*> sessions_;
+};
+
+}  // namespace korvo::web

@@ -1,0 +1,113 @@
+#include "delivery/web/init.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "delivery/middleware/cors.hpp"
+#include "delivery/web/general/bo.hpp"
+#include "delivery/web/general/favicon.hpp"
+#include "delivery/web/general/health.hpp"
+#include "delivery/web/general/swagger.hpp"
+#include "delivery/web/httpServer.hpp"
+#include "delivery/web/recovery.hpp"
+#include "delivery/web/requestLog.hpp"
+#include "utils/log/log.hpp"
+
+namespace korvo::web {
+namespace {
+
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void answerError(Ctx& c, const Error& err) {
+  if (!customErrorHandler(c, err)) c.Res().head.result(http::status::internal_server_error);
+}
+
+// Many idle keep-alive connections need more descriptors than the usual
+// soft limit of 1024.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Result<> customErrorHandler(Ctx& c, const Error& err) {
+  auto status = static_cast<http::status>(err.HttpStatus().value_or(500));
+  c.JSON(status, {{"error", err.Message()}});
+  return {};
+}
+
+std::unique_ptr<Server> Server::New(const config::Config& cfg) {
+  return std::unique_ptr<Server>(new Server(cfg));
+}
+
+Server::Server(const config::Config& cfg)
+    : cfg_(cfg), api_(app_.Sub("/api/v1")), public_(api_.Sub("/public")), restricted_(api_.Sub("/restricted")) {}
+
+void Server::Setup() {
+  app_.Use(Recover);
+  app_.Use(RequestLogger(app_, answerError));
+  app_.Use(middleware::CORSMiddleware());
+
+  general::InitHealth(app_, cfg_);
+  general::Favicon(app_, cfg_);
+  general::InitSwagger(app_);
+
+  general::InitBo(app_);
+}
+
+void Server::serve(Ctx& c) const {
+  if (auto done = app_.Dispatch(c); !done) answerError(c, done.error());
+}
+
+Result<> Server::Run() {
+  std::string address = fmt::format("{}:{}", cfg_.Server.Host, cfg_.Server.Port);
+  log::Print(fmt::format("Starting server on {}", address));
+  log::Print(fmt::format("Swagger UI available at http://{}/swagger/index.html", address));
+  log::Print(fmt::format("OpenAPI JSON available at http://{}/openapi.json", address));
+
+  raiseDescriptorLimit();
+  HttpServer http(app_, [this](Ctx& c) { serve(c); });
+  Result<> listening = cfg_.Server.Port < 0 || cfg_.Server.Port > std::numeric_limits<std::uint16_t>::max()
+                           ? errors::Fail(Error(fmt::format("listen tcp4 {}: invalid port", address)))
+                           : http.Listen(cfg_.Server.Host, static_cast<std::uint16_t>(cfg_.Server.Port));
+  if (!listening) log::Print("Server stopped: " + listening.error().Message());
+
+  sigset_t set = stopSignals();
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+  log::Print("Shutting down server...");
+
+  if (auto stopped = http.Shutdown(kStopDeadline); !stopped) {
+    log::Print("Shutdown error: " + stopped.error().Message());
+    std::fflush(stdout);
+    _exit(1);
+  }
+  log::Print("Server exited cleanly");
+  return {};
+}
+
+}  // namespace korvo::web

@@ -1,0 +1,160 @@
+#include "delivery/web/requestLog.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "config/duration.hpp"
+#include "delivery/web/router.hpp"
+
+namespace korvo::web {
+namespace {
+
+// "HH:MM:SS" is exactly eight bytes, so the shared clock text fits one
+// atomic word that readers load without a lock.
+class LogClock {
+ public:
+  static LogClock& Instance() {
+    static LogClock clock;
+    return clock;
+  }
+  std::string_view Now(char (&out)[8]) const {
+    std::uint64_t word = text_.load(std::memory_order_relaxed);
+    std::memcpy(out, &word, 8);
+    return {out, 8};
+  }
+
+ private:
+  LogClock() {
+    refresh();
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; })) refresh();
+    });
+  }
+  void refresh() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::uint64_t word;
+    std::memcpy(&word, buf, 8);
+    text_.store(word, std::memory_order_relaxed);
+  }
+
+  std::atomic<std::uint64_t> text_{0};
+  std::jthread ticker_;
+};
+
+bool useColours() {
+  const char* term = std::getenv("TERM");
+  const char* noColor = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb") &&
+         !(noColor && std::string_view(noColor) == "1");
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[31m";
+
+std::string_view statusColour(unsigned status) {
+  if (status >= 200 && status < 300) return "\x1b[32m";
+  if (status >= 300 && status < 400) return "\x1b[34m";
+  if (status >= 400 && status < 500) return "\x1b[33m";
+  return kRed;
+}
+
+std::string_view methodColour(http::verb method) {
+  switch (method) {
+    case http::verb::get: return "\x1b[36m";
+    case http::verb::post: return "\x1b[32m";
+    case http::verb::put: return "\x1b[33m";
+    case http::verb::delete_: return kRed;
+    case http::verb::patch: return "\x1b[37m";
+    case http::verb::head: return "\x1b[35m";
+    case http::verb::options: return "\x1b[34m";
+    default: return {};
+  }
+}
+
+// Width in characters, not bytes ("µs").
+size_t displayWidth(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+using Out = fmt::memory_buffer;
+
+void pad(Out& out, size_t width, std::string_view text, bool right) {
+  size_t fill = width > displayWidth(text) ? width - displayWidth(text) : 0;
+  if (right) out.append(std::string(fill, ' '));
+  out.append(text);
+  if (!right) out.append(std::string(fill, ' '));
+}
+
+void coloured(Out& out, bool colour, std::string_view code, auto&& write) {
+  if (colour && !code.empty()) out.append(code);
+  write();
+  if (colour && !code.empty()) out.append(kReset);
+}
+
+void writeLine(const Out& out) {
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Handler RequestLogger(const Router& router, ErrorAnswer answer) {
+  LogClock& clock = LogClock::Instance();
+  bool colour = useColours();
+  return [&router, &clock, colour, answer = std::move(answer)](Ctx& c) -> Result<> {
+    auto start = std::chrono::steady_clock::now();
+    Result<> chain = c.Next();
+    auto latency = std::chrono::steady_clock::now() - start;
+    if (!chain) answer(c, chain.error());
+
+    thread_local Out out;
+    out.clear();
+    char now[8];
+    unsigned status = c.Res().head.result_int();
+    out.append(clock.Now(now));
+    out.append(std::string_view(" | "));
+    coloured(out, colour, statusColour(status), [&] { fmt::format_to(std::back_inserter(out), "{:>3}", status); });
+    out.append(std::string_view(" | "));
+    pad(out, 13, config::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)), true);
+    out.append(std::string_view(" | "));
+    pad(out, 15, c.ClientIP(), true);
+    out.append(std::string_view(" | "));
+    coloured(out, colour, methodColour(c.Method()), [&] { pad(out, 7, c.MethodString(), false); });
+    out.append(std::string_view(" | "));
+    pad(out, std::max<size_t>(15, router.LongestRoutePath()), c.Path(), false);
+    out.push_back(' ');
+    if (!chain) {
+      out.append(std::string_view(" | "));
+      coloured(out, colour, kRed, [&] { out.append(chain.error().Message()); });
+    }
+    out.push_back('\n');
+    writeLine(out);
+    return {};
+  };
+}
+
+}  // namespace korvo::web

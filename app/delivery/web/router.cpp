@@ -1,0 +1,80 @@
+#include "delivery/web/router.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace korvo::web {
+namespace {
+
+// The known methods in the order an Allow header lists them.
+constexpr std::array kMethods{http::verb::get,     http::verb::head,    http::verb::post,
+                              http::verb::put,     http::verb::delete_, http::verb::connect,
+                              http::verb::options, http::verb::trace,   http::verb::patch};
+
+}  // namespace
+
+std::string NormalizeRoutePath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string out(path);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (out.empty()) out = "/";
+  return out;
+}
+
+bool KnownMethod(http::verb method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
+bool Row::Applies(http::verb requestMethod, std::string_view routePath) const {
+  if (kind == Kind::route && method != requestMethod) return false;
+  if (everyPath) return true;
+  if (kind == Kind::route) return routePath == path;
+  if (!routePath.starts_with(path)) return false;
+  return routePath.size() == path.size() || path == "/" || routePath[path.size()] == '/';
+}
+
+void Router::Use(Handler step) {
+  rows_.push_back(Row{Row::Kind::step, http::verb::unknown, true, "/", 0, std::move(step)});
+}
+
+void Router::Use(std::string_view prefix, Handler step) {
+  rows_.push_back(Row{Row::Kind::step, http::verb::unknown, false, NormalizeRoutePath(prefix), 0,
+                      std::move(step)});
+}
+
+void Router::Add(http::verb method, std::string_view path, Handler handler) {
+  longest_ = std::max(longest_, path.size());
+  rows_.push_back(Row{Row::Kind::route, method, false, NormalizeRoutePath(path), path.size(),
+                      std::move(handler)});
+}
+
+void Router::AddEveryPath(http::verb method, Handler handler) {
+  rows_.push_back(Row{Row::Kind::route, method, true, "/", 0, std::move(handler)});
+}
+
+Group Router::Sub(std::string_view prefix) { return Group(*this, std::string(prefix)); }
+
+Result<> Router::Dispatch(Ctx& ctx) const { return ctx.Next(); }
+
+Result<> Router::Unanswered(Ctx& ctx, bool matchedRoute) const {
+  if (!matchedRoute) {
+    std::string allow;
+    for (http::verb method : kMethods) {
+      if (method == ctx.Method()) continue;
+      bool routed = std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
+        return row.kind == Row::Kind::route && row.Applies(method, ctx.RoutePath());
+      });
+      if (!routed) continue;
+      if (!allow.empty()) allow += ", ";
+      allow += http::to_string(method);
+    }
+    if (!allow.empty()) {
+      ctx.Res().head.set(http::field::allow, allow);
+      return errors::Fail(Error::Http(405, "Method Not Allowed"));
+    }
+  }
+  return errors::Fail(Error::Http(404, "Not Found"));
+}
+
+}  // namespace korvo::web

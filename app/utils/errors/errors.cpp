@@ -1,0 +1,29 @@
+#include "utils/errors/errors.hpp"
+
+namespace korvo::errors {
+
+Error::Error(std::string message)
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, std::nullopt})) {}
+
+Error Error::Http(int status, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, status}));
+}
+
+Error Error::Wrap(std::string_view format, const Error& cause) {
+  std::string text;
+  if (auto at = format.find("%w"); at != std::string_view::npos) {
+    text.append(format.substr(0, at)).append(cause.Message()).append(format.substr(at + 2));
+  } else {
+    text.append(format).append(": ").append(cause.Message());
+  }
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause, std::nullopt}));
+}
+
+bool Is(const Error& err, const Error& target) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->node_ == target.node_) return true;
+  }
+  return false;
+}
+
+}  // namespace korvo::errors
