@@ -7,12 +7,15 @@
 
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "utils/errors/errors.hpp"
+#include "view/i18n.hpp"
 
 namespace korvo::web {
 
@@ -38,6 +41,13 @@ struct Response {
   void SetShared(http::status status, std::string_view contentType, std::shared_ptr<const std::string> data);
 };
 
+// Values that steps of the chain put on the request for later steps and
+// handlers. The language step sets langID and lang together, or neither.
+struct Locals {
+  std::optional<std::uint64_t> langID;
+  std::shared_ptr<const view::Language> lang;
+};
+
 class Ctx {
  public:
   Ctx(const Router& router, const Request& req, std::string clientIP);
@@ -52,6 +62,8 @@ class Ctx {
   std::string_view Query() const { return query_; }
   const std::string& ClientIP() const { return clientIP_; }
   Response& Res() { return res_; }
+  Locals& Local() { return locals_; }
+  const Locals& Local() const { return locals_; }
 
   // Runs the next row of the route table that applies to this request.
   Result<> Next();
@@ -69,6 +81,7 @@ class Ctx {
   size_t next_ = 0;
   bool matched_ = false;
   Response res_;
+  Locals locals_;
 };
 
 }  // namespace korvo::web

@@ -1,0 +1,90 @@
+// The process-wide database handle over MariaDB Connector/C.
+//
+// Every statement is a prepared statement with bound values; nothing from a
+// request is ever spliced into SQL text. Prepared handles are cached per
+// connection. The pool keeps at most MaxIdleConns idle connections, opens at
+// most MaxOpenConns (callers wait when all are busy), retires connections
+// older than ConnMaxLifetime (0: none kept / unlimited / no age limit), and
+// replaces a broken connection by itself, so a database restart needs no
+// server restart.
+//
+// A failed statement (a lookup that finds no row included) writes one line to
+// standard output with the error, the duration, the row count and the
+// statement text with its "?" placeholders; bound values are never printed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::db {
+
+using errors::Error;
+using errors::Result;
+using Time = std::chrono::system_clock::time_point;
+
+// A value bound to one "?" of a statement. Times are written as local
+// date-times with microseconds.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, bool, double, std::string, Time>;
+
+// One result row; every column arrives as text (or NULL) and is converted by
+// the accessors. Date-times are read as local time.
+class Row {
+ public:
+  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
+
+  size_t Size() const { return cells_.size(); }
+  bool Null(size_t col) const { return !cells_.at(col).has_value(); }
+  // The column's text; "" for NULL.
+  const std::string& Text(size_t col) const;
+  // Numbers and booleans; 0 / false for NULL or unparsable text.
+  std::int64_t Int(size_t col) const;
+  std::uint64_t Uint(size_t col) const;
+  bool Bool(size_t col) const;
+  // A DATE, DATETIME or TIMESTAMP column; empty for NULL.
+  std::optional<Time> TimeAt(size_t col) const;
+
+ private:
+  std::vector<std::optional<std::string>> cells_;
+};
+
+struct ExecResult {
+  std::uint64_t affectedRows = 0;
+  std::uint64_t lastInsertId = 0;
+};
+
+// The error of a single-row lookup that found nothing.
+extern const Error ErrRecordNotFound;
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // Runs a statement that returns rows.
+  virtual Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+  // The first row, or ErrRecordNotFound (logged like any failed statement).
+  virtual Result<Row> First(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+  // Runs a statement that returns no rows.
+  virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+};
+
+// Opens the pool: connects at once, reads the server version and pings.
+// Errors: "failed to connect to database: %w", "failed to get database instance: %w".
+Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg);
+
+// The start-up step: opens the process-wide handle unless it is open already;
+// a failure is logged and the handle stays absent.
+void InitDatabase(const config::DatabaseConfig& cfg);
+
+// The process-wide handle; nullptr when the connection failed.
+Database* DB();
+
+}  // namespace korvo::db
