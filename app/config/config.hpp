@@ -1,0 +1,309 @@
+// The process's settings, read once at start from the environment, after the
+// ".env" file of the working directory has been merged into it.
+//
+// Each section record lists its settings once in `fields`: the setting's own
+// name, its binding text and the member that stores it. The binding text is
+// "NAME" or "NAME,DEFAULT": NAME is the environment variable (the field's own
+// name when NAME is empty), DEFAULT everything after the first comma. A set
+// variable always wins over the default, even when its value is empty.
+// loadStruct walks any such list, so a new setting is one more entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "utils/errors/errors.hpp"
+
+namespace korvo::config {
+
+// One setting of a section record S, stored in a member of type T.
+template <typename S, typename T>
+struct Field {
+  std::string_view name;
+  std::string_view binding;
+  T S::*member;
+};
+
+struct ServerConfig {
+  std::int64_t Port{};
+  std::string Host;
+
+  static constexpr auto fields = std::tuple{
+      Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
+      Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
+  };
+};
+
+struct DatabaseConfig {
+  std::string Host;
+  std::int64_t Port{};
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+  std::int64_t MaxIdleConns{};
+  std::int64_t MaxOpenConns{};
+  std::chrono::nanoseconds ConnMaxLifetime{};
+
+  // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local",
+  // nothing escaped.
+  std::string GetDSN() const;
+
+  static constexpr auto fields = std::tuple{
+      Field{"Host", "DB_HOST,localhost", &DatabaseConfig::Host},
+      Field{"Port", "DB_PORT", &DatabaseConfig::Port},
+      Field{"User", "DB_USER", &DatabaseConfig::User},
+      Field{"Password", "DB_PASSWORD", &DatabaseConfig::Password},
+      Field{"Name", "DB_NAME", &DatabaseConfig::Name},
+      Field{"SSLMode", ",disable", &DatabaseConfig::SSLMode},
+      Field{"MaxIdleConns", ",10", &DatabaseConfig::MaxIdleConns},
+      Field{"MaxOpenConns", ",100", &DatabaseConfig::MaxOpenConns},
+      Field{"ConnMaxLifetime", ",1h", &DatabaseConfig::ConnMaxLifetime},
+  };
+};
+
+// Both expirations are in seconds.
+struct AuthConfig {
+  std::string JWTSecret;
+  std::int64_t JWTExpiration{};
+  std::int64_t RefreshExpiration{};
+
+  static constexpr auto fields = std::tuple{
+      Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
+      Field{"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration},
+      Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
+  };
+};
+
+struct GoogleOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string UserInfoURL;
+
+  static constexpr auto fields = std::tuple{
+      Field{"ClientID", "OAUTH_GOOGLE_CLIENT_ID", &GoogleOAuthConfig::ClientID},
+      Field{"ClientSecret", "OAUTH_GOOGLE_CLIENT_SECRET", &GoogleOAuthConfig::ClientSecret},
+      Field{"RedirectURL", "OAUTH_GOOGLE_REDIRECT_URL", &GoogleOAuthConfig::RedirectURL},
+      Field{"Scopes", "", &GoogleOAuthConfig::Scopes},
+      Field{"AuthURL", "OAUTH_GOOGLE_AUTH_URL,https://accounts.google.com/o/oauth2/auth",
+            &GoogleOAuthConfig::AuthURL},
+      Field{"TokenURL", "OAUTH_GOOGLE_TOKEN_URL,https://oauth2.googleapis.com/token",
+            &GoogleOAuthConfig::TokenURL},
+      Field{"UserInfoURL", "OAUTH_GOOGLE_USERINFO_URL,https://www.googleapis.com/oauth2/v2/userinfo",
+            &GoogleOAuthConfig::UserInfoURL},
+  };
+};
+
+struct OAuthConfig {
+  GoogleOAuthConfig Google;
+
+  static constexpr auto fields = std::tuple{
+      Field{"Google", "", &OAuthConfig::Google},
+  };
+};
+
+struct AppConfig {
+  std::string Name;
+  std::string Version;
+  std::string Environment;
+  std::string BaseURL;
+
+  static constexpr auto fields = std::tuple{
+      Field{"Name", "APP_NAME,Fennick Manager", &AppConfig::Name},
+      Field{"Version", "APP_VERSION,1.0.0", &AppConfig::Version},
+      Field{"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment},
+      Field{"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL},
+  };
+};
+
+struct EmailConfig {
+  std::string SMTPHost;
+  std::int64_t SMTPPort{};
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromEmail;
+  std::string FromName;
+  std::string AdminEmail;
+  bool Enabled{};
+
+  static constexpr auto fields = std::tuple{
+      Field{"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost},
+      Field{"SMTPPort", "EMAIL_SMTP_PORT,587", &EmailConfig::SMTPPort},
+      Field{"SMTPUser", "EMAIL_SMTP_USER", &EmailConfig::SMTPUser},
+      Field{"SMTPPassword", "EMAIL_SMTP_PASSWORD", &EmailConfig::SMTPPassword},
+      Field{"FromEmail", "EMAIL_FROM,noreply@example.com", &EmailConfig::FromEmail},
+      Field{"FromName", "EMAIL_FROM_NAME,Fennick Manager", &EmailConfig::FromName},
+      Field{"AdminEmail", "EMAIL_ADMIN,admin@example.com", &EmailConfig::AdminEmail},
+      Field{"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled},
+  };
+};
+
+struct I18n {
+  std::vector<std::string> Langs;
+
+  static constexpr auto fields = std::tuple{
+      Field{"Langs", "I18N_LANGS,en,pl", &I18n::Langs},
+  };
+};
+
+struct PdfPrinter {
+  std::string ServerUrl;
+
+  static constexpr auto fields = std::tuple{
+      Field{"ServerUrl", "PDF_SERVER_URL,http://localhost:8000", &PdfPrinter::ServerUrl},
+  };
+};
+
+// The client of Google's Cloud Translation service. Parent and Dataset are
+// sent only when set; empty RootCerts means the system's trusted roots.
+struct TranslateConfig {
+  std::string CredentialsFile;
+  std::string Endpoint;
+  std::string RootCerts;
+  std::string Parent;
+  std::string Dataset;
+
+  static constexpr auto fields = std::tuple{
+      Field{"CredentialsFile", "GOOGLE_CREDENTIALS_FILE,google-cred.json", &TranslateConfig::CredentialsFile},
+      Field{"Endpoint", "GOOGLE_TRANSLATE_ENDPOINT,translate.googleapis.com:443", &TranslateConfig::Endpoint},
+      Field{"RootCerts", "GOOGLE_TRANSLATE_ROOT_CERTS", &TranslateConfig::RootCerts},
+      Field{"Parent", "GOOGLE_TRANSLATE_PARENT", &TranslateConfig::Parent},
+      Field{"Dataset", "GOOGLE_TRANSLATE_DATASET", &TranslateConfig::Dataset},
+  };
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  AuthConfig Auth;
+  OAuthConfig OAuth;
+  AppConfig App;
+  EmailConfig Email;
+  config::I18n I18n;
+  PdfPrinter Pdf;
+  TranslateConfig Translate;
+};
+
+// Loads the process-wide record on the first call; later calls return it
+// unchanged. Start-up calls this before anything reads a setting.
+const Config& InitConfig();
+// The process-wide record (loaded by the first call if InitConfig was not).
+const Config& Cfg();
+
+// A new record filled from ".env" and the environment. Never fails: a
+// missing .env and every section that does not convert are logged.
+Config load();
+
+// ---- The binding walk ----------------------------------------------------
+
+// A type with a `fields` list.
+template <typename T>
+concept SectionRecord = requires { T::fields; };
+
+struct EnvTag {
+  std::string_view name;                        // may be empty
+  std::optional<std::string_view> defaultValue;  // absent without a comma
+};
+
+// Splits a binding text at its first comma.
+EnvTag parseEnvTag(std::string_view binding);
+
+// The variable a field reads and the text it gets: the variable's value when
+// it is set, else the default; empty when neither exists.
+struct BoundValue {
+  std::string variable;
+  std::optional<std::string> text;
+};
+BoundValue resolveBinding(std::string_view fieldName, std::string_view binding);
+
+// Converts text for one field of the five supported kinds; failures read
+// "env VAR: reason".
+errors::Result<void> setValue(std::string& field, std::string_view text, std::string_view variable);
+errors::Result<void> setValue(std::int64_t& field, std::string_view text, std::string_view variable);
+errors::Result<void> setValue(bool& field, std::string_view text, std::string_view variable);
+errors::Result<void> setValue(std::chrono::nanoseconds& field, std::string_view text, std::string_view variable);
+errors::Result<void> setValue(std::vector<std::string>& field, std::string_view text, std::string_view variable);
+
+// The name by which an unsupported member type is reported.
+template <typename T>
+constexpr std::string_view kindName() {
+  constexpr std::size_t bytes = sizeof(T);
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    return "duration";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return bytes == 1 ? "int8" : bytes == 2 ? "int16" : bytes == 4 ? "int32" : "int64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return bytes == 1 ? "uint8" : bytes == 2 ? "uint16" : bytes == 4 ? "uint32" : "uint64";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return bytes == 4 ? "float32" : "float64";
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    return "map";
+  } else if constexpr (requires { typename T::value_type; }) {
+    return "slice";
+  } else if constexpr (std::is_pointer_v<T>) {
+    return "ptr";
+  } else {
+    return "struct";
+  }
+}
+
+// Lists of anything but text, and every other member type, are refused.
+template <typename T>
+errors::Result<void> setValue(std::vector<T>&, std::string_view, std::string_view variable) {
+  return errors::Fail(errors::Error("unsupported slice type " + std::string(kindName<T>()) + " for env " +
+                                    std::string(variable)));
+}
+
+template <typename T>
+errors::Result<void> setValue(T&, std::string_view, std::string_view variable) {
+  return errors::Fail(
+      errors::Error("unsupported type " + std::string(kindName<T>()) + " for env " + std::string(variable)));
+}
+
+template <SectionRecord S>
+errors::Result<void> loadStruct(S& section);
+
+// Fills one field: a nested section by the same walk, any other from its
+// variable or default; left unchanged when it has neither.
+template <typename S, typename T>
+errors::Result<void> loadField(S& section, const Field<S, T>& field) {
+  T& target = section.*field.member;
+  if constexpr (SectionRecord<T>) {
+    return loadStruct(target);
+  } else {
+    BoundValue bound = resolveBinding(field.name, field.binding);
+    if (!bound.text) return {};
+    return setValue(target, *bound.text, bound.variable);
+  }
+}
+
+// Fills the fields in declaration order, stopping at the first error: the
+// failing field and those after it keep their empty values.
+template <SectionRecord S>
+errors::Result<void> loadStruct(S& section) {
+  errors::Result<void> result;
+  std::apply([&](const auto&... field) { (void)((result = loadField(section, field)) && ...); }, S::fields);
+  return result;
+}
+
+template <typename T>
+errors::Result<void> loadEnv([[maybe_unused]] T* dst) {
+  if constexpr (SectionRecord<T>) {
+    if (dst != nullptr) return loadStruct(*dst);
+  }
+  return errors::Fail(errors::Error("dst must be pointer to struct"));
+}
+
+}  // namespace korvo::config
