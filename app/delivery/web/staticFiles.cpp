@@ -11,36 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "delivery/web/request.hpp"
+
 namespace korvo::web {
 namespace {
 
 constexpr auto kCacheLife = std::chrono::seconds(10);
 // Larger files are read on every request instead of being kept.
 constexpr off_t kMaxCachedFile = 32 * 1024 * 1024;
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::shared_ptr<const std::string> readFile(const std::string& path, bool& cacheable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -110,7 +88,7 @@ FileCache& cache() {
 }  // namespace
 
 std::optional<std::string> ResolveUnder(std::string_view root, std::string_view requestPath) {
-  auto decoded = percentDecode(requestPath);
+  auto decoded = PercentDecode(requestPath, false);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::replace(decoded->begin(), decoded->end(), '\\', '/');
 

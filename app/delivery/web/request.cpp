@@ -1,0 +1,79 @@
+#include "delivery/web/request.hpp"
+
+namespace korvo::web {
+namespace {
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f(name, value) for each "name=value" piece of text split at sep,
+// until f returns true.
+template <typename F>
+void pairs(std::string_view text, char sep, F f) {
+  while (!text.empty()) {
+    auto end = text.find(sep);
+    std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto eq = piece.find('=');
+    if (f(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1))) return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char ch = in[i];
+    if (ch == '+' && plusAsSpace) {
+      out += ' ';
+    } else if (ch != '%') {
+      out += ch;
+    } else {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(const Ctx& c, std::string_view name) {
+  std::optional<std::string> found;
+  pairs(c.Query(), '&', [&](std::string_view key, std::string_view value) {
+    if (PercentDecode(key, true) != name) return false;
+    found = PercentDecode(value, true);
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> CookieValue(const Ctx& c, std::string_view name) {
+  std::optional<std::string> found;
+  auto [first, last] = c.Req().equal_range(http::field::cookie);
+  for (auto field = first; field != last && !found; ++field) {
+    pairs(field->value(), ';', [&](std::string_view key, std::string_view value) {
+      if (trim(key) != name) return false;
+      value = trim(value);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      found = std::string(value);
+      return true;
+    });
+  }
+  return found;
+}
+
+}  // namespace korvo::web
