@@ -1,0 +1,113 @@
+-- Tables the korvo API expects to find in its database.
+-- Load into an existing database: mariadb <name> < db/schema.sql
+-- korvo_refresh_tokens is not here: the account service creates it itself.
+-- Case-insensitive collation: language codes match in any letter case.
+
+SET NAMES utf8mb4;
+
+-- Languages of the interface and of e-mails. A row with deleted_at set is
+-- treated as absent.
+CREATE TABLE IF NOT EXISTS korvo_language (
+  id                BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  created_at        DATETIME        NOT NULL,
+  updated_at        DATETIME        NULL DEFAULT NULL,
+  deleted_at        DATETIME        NULL DEFAULT NULL,
+  name              VARCHAR(128)    NOT NULL,
+  iso_code          VARCHAR(2)      NOT NULL,
+  lang_code         VARCHAR(5)      NOT NULL,
+  date_format       VARCHAR(32)     NOT NULL,
+  date_format_short VARCHAR(32)     NOT NULL,
+  rtl               TINYINT(1)      NOT NULL DEFAULT 0,
+  is_default        TINYINT(1)      NOT NULL DEFAULT 0 COMMENT 'there should be only one default language',
+  active            TINYINT(1)      NOT NULL DEFAULT 1,
+  flag              VARCHAR(16)     NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_language_deleted_at (deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Named areas of translations; the server's own texts are in "Backend".
+CREATE TABLE IF NOT EXISTS korvo_scopes (
+  id   BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  name VARCHAR(255)    NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_scopes_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Groups of texts inside a scope, such as "email" or "error".
+CREATE TABLE IF NOT EXISTS korvo_components (
+  id   BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  name VARCHAR(255)    NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_components_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One text per language, scope, component and key; a null data is read as
+-- the empty text. The foreign keys keep referenced rows from being deleted
+-- or renumbered.
+CREATE TABLE IF NOT EXISTS korvo_translations (
+  lang_id      BIGINT UNSIGNED NOT NULL,
+  scope_id     BIGINT UNSIGNED NOT NULL,
+  component_id BIGINT UNSIGNED NOT NULL,
+  `key`        VARCHAR(255)    NOT NULL,
+  data         LONGTEXT        NULL DEFAULT NULL,
+  PRIMARY KEY (lang_id, scope_id, component_id, `key`),
+  KEY idx_translations_scope_id (scope_id),
+  KEY idx_translations_component_id (component_id),
+  CONSTRAINT fk_translations_lang FOREIGN KEY (lang_id)
+    REFERENCES korvo_language (id) ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT fk_translations_scope FOREIGN KEY (scope_id)
+    REFERENCES korvo_scopes (id) ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT fk_translations_component FOREIGN KEY (component_id)
+    REFERENCES korvo_components (id) ON UPDATE RESTRICT ON DELETE RESTRICT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- User accounts. A row with deleted_at set is invisible to the service; the
+-- unique e-mail index still covers it. Tokens are stored as SHA-256 digests.
+CREATE TABLE IF NOT EXISTS korvo_customers (
+  id                          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  email                       VARCHAR(255)    NOT NULL,
+  password                    VARCHAR(255)    NULL DEFAULT NULL,
+  first_name                  VARCHAR(100)    NULL DEFAULT NULL,
+  last_name                   VARCHAR(100)    NULL DEFAULT NULL,
+  role                        VARCHAR(20)     NULL DEFAULT 'user',
+  provider                    VARCHAR(20)     NULL DEFAULT 'local',
+  provider_id                 VARCHAR(255)    NULL DEFAULT NULL,
+  avatar_url                  VARCHAR(500)    NULL DEFAULT NULL,
+  is_active                   TINYINT(1)      NULL DEFAULT 1,
+  email_verified              TINYINT(1)      NULL DEFAULT 0,
+  email_verification_token    VARCHAR(255)    NULL DEFAULT NULL,
+  email_verification_expires  DATETIME(3)     NULL DEFAULT NULL,
+  password_reset_token        VARCHAR(255)    NULL DEFAULT NULL,
+  password_reset_expires      DATETIME(3)     NULL DEFAULT NULL,
+  last_password_reset_request DATETIME(3)     NULL DEFAULT NULL,
+  last_login_at               DATETIME(3)     NULL DEFAULT NULL,
+  lang                        VARCHAR(10)     NULL DEFAULT 'en',
+  created_at                  DATETIME(3)     NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  updated_at                  DATETIME(3)     NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  deleted_at                  DATETIME(3)     NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY idx_korvo_customers_email (email),
+  KEY idx_korvo_customers_deleted_at (deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The shop's language-dependent product texts, one row per product, shop
+-- and language. Owned by the shop: the service only reads, inserts missing
+-- rows and updates columns.
+CREATE TABLE IF NOT EXISTS ps_product_lang (
+  id_product         BIGINT UNSIGNED NOT NULL,
+  id_shop            BIGINT UNSIGNED NOT NULL,
+  id_lang            BIGINT UNSIGNED NOT NULL,
+  description        LONGTEXT        NULL DEFAULT NULL,
+  description_short  LONGTEXT        NULL DEFAULT NULL,
+  link_rewrite       VARCHAR(128)    NOT NULL,
+  meta_description   VARCHAR(512)    NULL DEFAULT NULL,
+  meta_keywords      VARCHAR(255)    NULL DEFAULT NULL,
+  meta_title         VARCHAR(128)    NULL DEFAULT NULL,
+  name               VARCHAR(128)    NOT NULL,
+  available_now      VARCHAR(255)    NULL DEFAULT NULL,
+  available_later    VARCHAR(255)    NULL DEFAULT NULL,
+  delivery_in_stock  VARCHAR(255)    NULL DEFAULT NULL,
+  delivery_out_stock VARCHAR(255)    NULL DEFAULT NULL,
+  `usage`            LONGTEXT        NULL DEFAULT NULL,
+  PRIMARY KEY (id_product, id_shop, id_lang)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
