@@ -140,6 +140,7 @@ HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limi
     : router_(router),
       handler_(std::move(handler)),
       limits_(limits),
+      work_(net::make_work_guard(ioc_)),
       acceptor_(net::make_strand(ioc_)),
       workers_(std::max(4u, 2 * std::thread::hardware_concurrency()), 1024) {}
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -63,6 +64,9 @@ class HttpServer {
   RequestHandler handler_;
   Limits limits_;
   boost::asio::io_context ioc_;
+  // Keeps the I/O threads running while a request is on a worker and no
+  // I/O is pending (after the acceptor has closed, nothing else would).
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::ip::tcp::acceptor acceptor_;
   WorkerPool workers_;
   std::vector<std::thread> ioThreads_;

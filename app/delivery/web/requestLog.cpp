@@ -39,7 +39,8 @@ class LogClock {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
-      while (!cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; })) refresh();
+      auto stopping = [&stop] { return stop.stop_requested(); };
+      while (!cv.wait_for(lock, stop, std::chrono::milliseconds(500), stopping)) refresh();
     });
   }
   void refresh() {

@@ -1,0 +1,48 @@
+// The command line of the server binary: version, help and unknown options.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+// The settings are loaded before the options are read, so each run starts
+// with the complaint about the missing .env; other start-up log lines may
+// follow it.
+const std::string kStartUp = "^" + kStamp + "ERROR not possible to load env: [^\n]*\n(?:" + kStamp + "[^\n]*\n)*";
+const std::string kVersion = kStamp + "Version: [^\n]*\nCommit: [^\n]*\nBuild Date: [^\n]+\n\n$";
+const std::string kUsage = "Usage of [^\n]*:\n  -version\n    \tShow version information\n$";
+
+TEST(CommandLine, EndsBeforeServingWithItsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrPattern;
+  };
+  const std::vector<Case> cases = {
+      {{"-version"}, 0, kStartUp + kVersion},
+      {{"--version"}, 0, kStartUp + kVersion},
+      {{"-version=true"}, 0, kStartUp + kVersion},
+      {{"-h"}, 0, kStartUp + kUsage},
+      {{"-help"}, 0, kStartUp + kUsage},
+      {{"-x"}, 2, kStartUp + "flag provided but not defined: -x\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    Process process(dir.Path(), c.args, {});
+    auto status = process.Wait(10s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, c.status);
+    EXPECT_TRUE(std::regex_search(process.Stderr(), std::regex(c.stderrPattern))) << process.Stderr();
+    EXPECT_EQ(process.Stdout(), "");
+  }
+}
+
+}  // namespace
+}  // namespace korvo::e2e

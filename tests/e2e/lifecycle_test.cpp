@@ -1,0 +1,169 @@
+// Start-up lines, the stop signals and what a stop does to open connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+const std::regex kLogLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+
+// The messages of standard error, each line checked for its date and time.
+std::vector<std::string> logMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    messages.push_back(m[1]);
+  }
+  return messages;
+}
+
+// Whether wanted occur in messages in this order, not necessarily adjacent.
+bool inOrder(const std::vector<std::string>& messages, const std::vector<std::string>& wanted) {
+  auto at = messages.begin();
+  for (const auto& w : wanted) {
+    at = std::find(at, messages.end(), w);
+    if (at == messages.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// A loopback port held by a listener of the test.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bool held = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    EXPECT_TRUE(held);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Lifecycle, AnnouncesTheAddressAndStopsCleanlyOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+    server.Proc().Signal(sig);
+    EXPECT_EQ(server.Proc().Wait(13s), 0);
+
+    std::string address = "127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_TRUE(
+        inOrder(logMessages(server.Proc().Stderr()),
+                {"Starting server on " + address, "Swagger UI available at http://" + address + "/swagger/index.html",
+                 "OpenAPI JSON available at http://" + address + "/openapi.json", "Shutting down server...",
+                 "Server exited cleanly"}))
+        << server.Proc().Stderr();
+  }
+}
+
+TEST(Lifecycle, TakesItsAddressFromDotenv) {
+  TempDir dir;
+  std::uint16_t port = FreePort();
+  dir.Write(".env", "SERVER_HOST=127.0.0.1\nSERVER_PORT=" + std::to_string(port) + "\n");
+  Process process(dir.Path(), {}, {});
+  ASSERT_TRUE(WaitForPort(port, process, 20s)) << process.Stderr();
+  auto reply = Get(port, "/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(13s), 0);
+
+  auto messages = logMessages(process.Stderr());
+  EXPECT_TRUE(inOrder(messages, {"Starting server on 127.0.0.1:" + std::to_string(port)})) << process.Stderr();
+  EXPECT_EQ(process.Stderr().find("not possible to load env"), std::string::npos);
+}
+
+TEST(Lifecycle, KeepsWaitingForASignalWhenThePortIsTaken) {
+  TempDir dir;
+  TakenPort taken;
+  Process process(dir.Path(), {}, {"SERVER_HOST=127.0.0.1", "SERVER_PORT=" + std::to_string(taken.Port())});
+  ASSERT_TRUE(process.WaitForStderr("Server stopped: ", 20s)) << process.Stderr();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(process.Running());
+
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(13s), 0);
+  EXPECT_TRUE(inOrder(logMessages(process.Stderr()), {"Shutting down server...", "Server exited cleanly"}))
+      << process.Stderr();
+}
+
+// A connection that has sent the first part of a request head. The pause
+// lets the server read it before the test goes on.
+void startRequest(Connection& conn) {
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST(Lifecycle, StopClosesIdleConnectionsAndLetsARequestInProgressFinish) {
+  TempDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  Connection idle(server.Port());
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/health")));
+  ASSERT_TRUE(idle.Read());
+  Connection busy(server.Port());
+  ASSERT_NO_FATAL_FAILURE(startRequest(busy));
+
+  server.Proc().Signal(SIGTERM);
+  ASSERT_TRUE(server.Proc().WaitForStderr("Shutting down server...", 5s));
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  // A second signal does not cut the stop short.
+  server.Proc().Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.Proc().Running());
+
+  ASSERT_TRUE(busy.Send("\r\n"));
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_EQ(server.Proc().Wait(13s), 0);
+  EXPECT_TRUE(inOrder(logMessages(server.Proc().Stderr()), {"Server exited cleanly"})) << server.Proc().Stderr();
+}
+
+TEST(Lifecycle, GivesUpWithStatusOneWhenARequestOutlastsTheStopDeadline) {
+  TempDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  Connection stalled(server.Port());
+  ASSERT_NO_FATAL_FAILURE(startRequest(stalled));
+
+  auto start = std::chrono::steady_clock::now();
+  server.Proc().Signal(SIGTERM);
+  EXPECT_EQ(server.Proc().Wait(13s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  auto messages = logMessages(server.Proc().Stderr());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Shutdown error: ");
+  })) << server.Proc().Stderr();
+}
+
+}  // namespace
+}  // namespace korvo::e2e
