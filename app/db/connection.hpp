@@ -1,0 +1,68 @@
+// One connection to the server, used by one thread at a time, with its own
+// cache of prepared statements keyed by SQL text.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/mariadb.hpp"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace korvo::db {
+
+// What one statement gave back.
+struct Outcome {
+  std::vector<Row> rows;
+  ExecResult exec;
+};
+
+// Why one statement failed on a connection.
+struct Failure {
+  Error error;
+  // The connection is unusable and must be closed.
+  bool broken = false;
+  // The statement certainly did not run, so running it again is safe.
+  bool unsent = false;
+};
+
+class Connection {
+ public:
+  // Connects over TCP with the separate parameters (nothing is parsed from
+  // a connection text), utf8mb4, and connect/read/write timeouts.
+  static Result<std::unique_ptr<Connection>> Open(const config::DatabaseConfig& cfg);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Asks the server for its version ("SELECT VERSION()"), then pings it.
+  Result<void> Check();
+
+  // True unless the server closed the idle connection or sent something
+  // unasked (as it does when it kills the connection). Does not block.
+  bool Sound() const;
+
+  // Prepares the statement (or takes it from the cache), binds the values,
+  // runs it and reads every row.
+  std::expected<Outcome, Failure> Run(std::string_view sql, const std::vector<Param>& params);
+
+  std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
+
+ private:
+  explicit Connection(st_mysql* mysql);
+  std::expected<st_mysql_stmt*, Failure> prepared(std::string_view sql);
+  void forget(std::string_view sql);
+
+  st_mysql* mysql_;
+  std::chrono::steady_clock::time_point openedAt_;
+  std::unordered_map<std::string, st_mysql_stmt*> statements_;
+};
+
+}  // namespace korvo::db

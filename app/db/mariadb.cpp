@@ -1,0 +1,190 @@
+#include "db/mariadb.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+#include "db/statementLog.hpp"
+#include "utils/log/log.hpp"
+
+namespace korvo::db {
+
+const Error ErrRecordNotFound("record not found");
+
+// ---- Row -------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T parseNumber(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() ? value : T{};
+}
+
+// Reads `digits` decimal digits at `at`; false when they are not all digits.
+bool readField(std::string_view text, size_t at, size_t digits, int& out) {
+  if (at + digits > text.size()) return false;
+  auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + digits, out);
+  return ec == std::errc{} && end == text.data() + at + digits;
+}
+
+// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" in local time; empty for anything else,
+// the zero date included.
+std::optional<Time> parseLocalDateTime(std::string_view text) {
+  std::tm tm{};
+  int micros = 0;
+  bool date = text.size() >= 10 && text[4] == '-' && text[7] == '-' && readField(text, 0, 4, tm.tm_year) &&
+              readField(text, 5, 2, tm.tm_mon) && readField(text, 8, 2, tm.tm_mday);
+  if (!date || tm.tm_mon == 0 || tm.tm_mday == 0) return std::nullopt;
+  if (text.size() > 10) {
+    bool clock = text.size() >= 19 && text[10] == ' ' && text[13] == ':' && text[16] == ':' &&
+                 readField(text, 11, 2, tm.tm_hour) && readField(text, 14, 2, tm.tm_min) &&
+                 readField(text, 17, 2, tm.tm_sec);
+    if (!clock) return std::nullopt;
+    if (text.size() > 19) {
+      size_t digits = text.size() - 20;
+      if (text[19] != '.' || digits == 0 || digits > 6 || !readField(text, 20, digits, micros)) return std::nullopt;
+      for (size_t i = digits; i < 6; ++i) micros *= 10;
+    }
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t seconds = std::mktime(&tm);
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+}
+
+}  // namespace
+
+const std::string& Row::Text(size_t col) const {
+  static const std::string empty;
+  const auto& cell = cells_.at(col);
+  return cell ? *cell : empty;
+}
+
+std::int64_t Row::Int(size_t col) const { return parseNumber<std::int64_t>(Text(col)); }
+
+std::uint64_t Row::Uint(size_t col) const { return parseNumber<std::uint64_t>(Text(col)); }
+
+bool Row::Bool(size_t col) const { return Int(col) != 0; }
+
+std::optional<Time> Row::TimeAt(size_t col) const {
+  if (Null(col)) return std::nullopt;
+  return parseLocalDateTime(Text(col));
+}
+
+// ---- The handle --------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class MySQLDB final : public Database {
+ public:
+  explicit MySQLDB(const config::DatabaseConfig& cfg)
+      : pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime},
+              [cfg] { return Connection::Open(cfg); }) {}
+
+  // Opens the first connection, checks it and keeps it for later use.
+  Result<void> Connect() {
+    auto conn = pool_.Acquire();
+    if (!conn) return errors::Fail(conn.error());
+    auto checked = (*conn)->Check();
+    pool_.Release(std::move(*conn), !checked);
+    return checked;
+  }
+
+  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = run(sql, params, true);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    return std::move(outcome->rows);
+  }
+
+  Result<Row> First(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = run(sql, params, true);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    if (outcome->rows.empty()) return failed(ErrRecordNotFound, start, sql);
+    return std::move(outcome->rows.front());
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = run(sql, params, false);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    return outcome->exec;
+  }
+
+ private:
+  // Runs the statement; when its connection broke, once more on another one,
+  // provided that doing so cannot apply a change twice.
+  Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
+    auto outcome = attempt(sql, params);
+    if (!outcome && outcome.error().broken && (readsRows || outcome.error().unsent)) {
+      outcome = attempt(sql, params);
+    }
+    if (!outcome) return errors::Fail(outcome.error().error);
+    return std::move(*outcome);
+  }
+
+  std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
+    auto conn = pool_.Acquire();
+    if (!conn) return std::unexpected(Failure{conn.error()});
+    auto outcome = (*conn)->Run(sql, params);
+    pool_.Release(std::move(*conn), !outcome && outcome.error().broken);
+    return outcome;
+  }
+
+  static std::unexpected<Error> failed(const Error& err, Clock::time_point start, std::string_view sql) {
+    logFailedStatement(err.Message(), Clock::now() - start, 0, sql);
+    return errors::Fail(err);
+  }
+
+  Pool pool_;
+};
+
+std::mutex initMu;
+std::atomic<Database*> handle{nullptr};
+
+// The client library would silently take port 0 as its default port.
+Result<void> checkPort(const config::DatabaseConfig& cfg) {
+  if (cfg.Port > 0 && cfg.Port <= 65535) return {};
+  return errors::Fail(Error(fmt::format("dial tcp {}:{}: invalid port", cfg.Host, cfg.Port)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg) {
+  auto db = std::make_unique<MySQLDB>(cfg);
+  Result<void> connected = checkPort(cfg);
+  if (connected) connected = db->Connect();
+  if (!connected) {
+    logFailure("failed to initialize database, got error " + connected.error().Message());
+    return errors::Fail(Error::Wrap("failed to connect to database: %w", connected.error()));
+  }
+  log::Print("✓ Database connection established successfully");
+  return db;
+}
+
+void InitDatabase(const config::DatabaseConfig& cfg) {
+  std::lock_guard lock(initMu);
+  if (handle.load() != nullptr) return;
+  auto db = newMySQLDB(cfg);
+  if (!db) {
+    log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
+    return;
+  }
+  // Lives until the process ends; never closed.
+  handle.store(db->release());
+}
+
+Database* DB() { return handle.load(); }
+
+}  // namespace korvo::db

@@ -1,0 +1,446 @@
+// The database handle against a real MariaDB server, whose address and
+// account come from KORVO_TEST_DB_HOST, _PORT, _USER, _PASSWORD and _NAME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "db/mariadb.hpp"
+
+namespace korvo::db {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::optional<config::DatabaseConfig> configFromEnv() {
+  const char* host = std::getenv("KORVO_TEST_DB_HOST");
+  const char* port = std::getenv("KORVO_TEST_DB_PORT");
+  const char* user = std::getenv("KORVO_TEST_DB_USER");
+  const char* password = std::getenv("KORVO_TEST_DB_PASSWORD");
+  const char* name = std::getenv("KORVO_TEST_DB_NAME");
+  if (!host || !port || !user || !password || !name) return std::nullopt;
+  config::DatabaseConfig cfg;
+  cfg.Host = host;
+  cfg.Port = std::atoll(port);
+  cfg.User = user;
+  cfg.Password = password;
+  cfg.Name = name;
+  cfg.MaxIdleConns = 10;
+  cfg.MaxOpenConns = 100;
+  cfg.ConnMaxLifetime = 1h;
+  return cfg;
+}
+
+// The opening of every entry of the database log.
+const std::string kEntryStart = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR ";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = configFromEnv();
+    ASSERT_TRUE(cfg) << "KORVO_TEST_DB_HOST, KORVO_TEST_DB_PORT, KORVO_TEST_DB_USER, KORVO_TEST_DB_PASSWORD and "
+                        "KORVO_TEST_DB_NAME must name a running MariaDB server (scripts/test sets them)";
+    cfg_ = *cfg;
+    db_ = open(cfg_);
+    ASSERT_NE(db_, nullptr);
+  }
+
+  static std::unique_ptr<Database> open(const config::DatabaseConfig& cfg) {
+    auto db = newMySQLDB(cfg);
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // The id of the server connection that runs the statement.
+  static std::uint64_t connectionId(Database& db) {
+    auto row = db.First("SELECT CONNECTION_ID()");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->Uint(0) : 0;
+  }
+
+  void exec(std::string_view sql, const std::vector<Param>& params = {}) {
+    auto done = db_->Exec(sql, params);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  config::DatabaseConfig cfg_;
+  std::unique_ptr<Database> db_;
+};
+
+// ---- values ------------------------------------------------------------------
+
+class DbValuesTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    exec("DROP TABLE IF EXISTS dbtest_values");
+    exec(
+        "CREATE TABLE dbtest_values (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, s LONGTEXT, i BIGINT, "
+        "u BIGINT UNSIGNED, b TINYINT(1), d DOUBLE, t DATETIME(6), ms DATETIME(3), n VARCHAR(10)) "
+        "CHARACTER SET utf8mb4");
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Exec("DROP TABLE IF EXISTS dbtest_values");
+  }
+};
+
+Time localTime(int year, int month, int day, int hour, int minute, int second, std::chrono::microseconds frac) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;
+}
+
+std::int64_t codePoints(std::string_view utf8) {
+  return std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+TEST_F(DbValuesTest, EveryKindOfValueRoundTrips) {
+  struct Case {
+    std::string text;
+    std::int64_t i;
+    std::uint64_t u;
+    bool b;
+    double d;
+    Time t;
+    Time ms;
+  };
+  std::string big(1 << 20, 'x');
+  for (size_t k = 0; k < big.size(); k += 997) big[k] = static_cast<char>('a' + k % 26);
+  const std::vector<Case> cases = {
+      {"zażółć gęślą jaźń 😀🇵🇱", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+       true, 3.141592653589793, localTime(2024, 7, 15, 13, 45, 30, 123456us), localTime(2024, 1, 2, 3, 4, 5, 678000us)},
+      {big, std::numeric_limits<std::int64_t>::max(), 0, false, -1.5e-300, localTime(1999, 12, 31, 23, 59, 59, 0us),
+       localTime(2030, 12, 31, 0, 0, 0, 1000us)},
+      {"", -1, 1, false, 0.1, localTime(2025, 3, 30, 12, 0, 0, 999999us), localTime(2025, 10, 26, 12, 0, 0, 999000us)},
+  };
+
+  for (const Case& c : cases) {
+    auto inserted = db_->Exec("INSERT INTO dbtest_values (s, i, u, b, d, t, ms, n) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                              {c.text, c.i, c.u, c.b, c.d, c.t, c.ms, nullptr});
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_EQ(inserted->affectedRows, 1u);
+
+    auto row = db_->First("SELECT s, i, u, b, d, t, ms, n, CHAR_LENGTH(s) FROM dbtest_values WHERE id = ? LIMIT 1",
+                          {inserted->lastInsertId});
+    ASSERT_TRUE(row) << row.error().Message();
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(row->Text(0), c.text);
+    EXPECT_EQ(row->Int(1), c.i);
+    EXPECT_EQ(row->Uint(2), c.u);
+    EXPECT_EQ(row->Bool(3), c.b);
+    EXPECT_EQ(std::strtod(row->Text(4).c_str(), nullptr), c.d) << row->Text(4);
+    EXPECT_EQ(row->TimeAt(5), c.t) << row->Text(5);
+    EXPECT_EQ(row->TimeAt(6), c.ms) << row->Text(6);
+    EXPECT_TRUE(row->Null(7));
+    EXPECT_EQ(row->Text(7), "");
+    EXPECT_EQ(row->TimeAt(7), std::nullopt);
+    // Counted by the server in characters: the text arrived as utf8mb4.
+    EXPECT_EQ(row->Int(8), codePoints(c.text));
+  }
+
+  auto all = db_->Query("SELECT id FROM dbtest_values WHERE b = ? ORDER BY id", {false});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 2u);
+}
+
+// ---- failed-statement log ------------------------------------------------------
+
+TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
+  const std::string secret = "secret-bound-value";
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>()> run;
+    std::string error;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"no row",
+       [&]() -> std::optional<Error> {
+         auto row = db_->First("SELECT id FROM dbtest_values WHERE s = ? LIMIT 1", {secret});
+         if (row) return std::nullopt;
+         EXPECT_TRUE(Is(row.error(), ErrRecordNotFound));
+         return row.error();
+       },
+       "record not found", "SELECT id FROM dbtest_values WHERE s = ? LIMIT 1"},
+      {"server error",
+       [&]() -> std::optional<Error> {
+         auto done = db_->Exec("INSERT INTO dbtest_missing (a) VALUES (?)", {secret});
+         return done ? std::nullopt : std::optional(done.error());
+       },
+       "Error 1146 (42S02): Table '" + cfg_.Name + ".dbtest_missing' doesn't exist",
+       "INSERT INTO dbtest_missing (a) VALUES (?)"},
+      {"statement over two lines",
+       [&]() -> std::optional<Error> {
+         auto rows = db_->Query("SELECT s FROM dbtest_values\nWHERE s = ? AND i = ?", {secret});
+         return rows ? std::nullopt : std::optional(rows.error());
+       },
+       "sql: expected 2 arguments, got 1", "SELECT s FROM dbtest_values WHERE s = ? AND i = ?"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    std::optional<Error> err = c.run();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), c.error);
+    auto entries = lines(out);
+    ASSERT_EQ(entries.size(), 1u) << out;
+    EXPECT_THAT(entries[0], MatchesRegex(kEntryStart + R"(.* \[[0-9]+\.[0-9]{3}ms\] \[rows:0\] .*)"));
+    EXPECT_THAT(entries[0], HasSubstr(" ERROR " + c.error + " ["));
+    EXPECT_THAT(entries[0], testing::EndsWith("] " + c.sql));
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
+}
+
+// ---- pool --------------------------------------------------------------------
+
+TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
+  struct Case {
+    std::int64_t maxOpen;
+    size_t connections;
+    std::chrono::milliseconds atLeast;
+  };
+  // Four statements of 0.3 s: two at a time need two rounds.
+  for (const Case& c : {Case{2, 2, 600ms}, Case{0, 4, 0ms}}) {
+    SCOPED_TRACE(c.maxOpen);
+    config::DatabaseConfig cfg = cfg_;
+    cfg.MaxOpenConns = c.maxOpen;
+    auto db = open(cfg);
+    ASSERT_NE(db, nullptr);
+
+    std::latch ready(4);
+    std::vector<Result<Row>> results(4, errors::Fail(Error("not run")));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] {
+        ready.arrive_and_wait();
+        result = db->First("SELECT CONNECTION_ID(), SLEEP(0.3)");
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    std::set<std::uint64_t> ids;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << result.error().Message();
+      ids.insert(result->Uint(0));
+    }
+    EXPECT_EQ(ids.size(), c.connections);
+    EXPECT_GE(elapsed, c.atLeast);
+  }
+}
+
+TEST_F(DbTest, IdleAndAgedConnectionsFollowTheLimits) {
+  struct Case {
+    std::string name;
+    std::int64_t maxIdle;
+    std::chrono::nanoseconds lifetime;
+    std::chrono::milliseconds pause;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"one idle kept", 1, 0ns, 0ms, true},
+      {"none kept", 0, 0ns, 0ms, false},
+      {"young enough", 1, 10s, 0ms, true},
+      {"too old", 1, 200ms, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::DatabaseConfig cfg = cfg_;
+    cfg.MaxIdleConns = c.maxIdle;
+    cfg.ConnMaxLifetime = c.lifetime;
+    auto db = open(cfg);
+    ASSERT_NE(db, nullptr);
+    std::uint64_t first = connectionId(*db);
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(connectionId(*db) == first, c.reused);
+  }
+}
+
+class DbKillTest : public DbValuesTest {
+ protected:
+  void SetUp() override {
+    DbValuesTest::SetUp();
+    if (HasFatalFailure()) return;
+    config::DatabaseConfig cfg = cfg_;
+    cfg.MaxOpenConns = 1;
+    pooled_ = open(cfg);
+    ASSERT_NE(pooled_, nullptr);
+  }
+
+  // Kills a connection from another one and waits until the server has
+  // dropped it.
+  void kill(std::uint64_t id) {
+    exec("KILL CONNECTION " + std::to_string(id));
+    for (int i = 0; i < 200; ++i) {
+      auto rows = db_->Query("SELECT id FROM information_schema.processlist WHERE id = ?", {id});
+      ASSERT_TRUE(rows) << rows.error().Message();
+      if (rows->empty()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "connection " << id << " still there";
+  }
+
+  Result<ExecResult> insert() {
+    return pooled_->Exec("INSERT INTO dbtest_values (s) VALUES (?)", {std::string("row")});
+  }
+
+  std::unique_ptr<Database> pooled_;  // one connection at most
+};
+
+TEST_F(DbKillTest, KilledIdleConnectionIsReplacedWithoutAnError) {
+  // The statement is prepared on the connection before it dies.
+  ASSERT_TRUE(insert());
+  std::uint64_t killed = connectionId(*pooled_);
+  kill(killed);
+
+  ::testing::internal::CaptureStdout();
+  auto inserted = insert();
+  std::uint64_t replacement = connectionId(*pooled_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  EXPECT_EQ(inserted->affectedRows, 1u);
+  EXPECT_NE(replacement, 0u);
+  EXPECT_NE(replacement, killed);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(DbKillTest, ReadCutOffByAKillRunsAgainOnAFreshConnection) {
+  std::uint64_t first = connectionId(*pooled_);
+  Result<Row> row = errors::Fail(Error("not run"));
+  ::testing::internal::CaptureStdout();
+  std::thread reader([&] { row = pooled_->First("SELECT CONNECTION_ID(), SLEEP(0.5)"); });
+  std::this_thread::sleep_for(100ms);
+  kill(first);
+  reader.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_NE(row->Uint(0), first);
+  EXPECT_EQ(out, "");
+}
+
+// ---- opening -------------------------------------------------------------------
+
+TEST_F(DbTest, OpeningFailsWithTheCause) {
+  struct Case {
+    std::string name;
+    std::function<void(config::DatabaseConfig&)> change;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"port unset", [](auto& c) { c.Port = 0; }, "dial tcp " + cfg_.Host + ":0: invalid port"},
+      {"wrong password", [](auto& c) { c.Password += "-wrong"; }, "Error 1045 (28000): Access denied for user"},
+      {"unknown database", [](auto& c) { c.Name = "dbtest_no_such_db"; },
+       "Error 1049 (42000): Unknown database 'dbtest_no_such_db'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::DatabaseConfig cfg = cfg_;
+    c.change(cfg);
+    ::testing::internal::CaptureStdout();
+    auto db = newMySQLDB(cfg);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(db);
+    EXPECT_THAT(db.error().Message(), StartsWith("failed to connect to database: " + c.cause));
+    auto entries = lines(out);
+    ASSERT_EQ(entries.size(), 1u) << out;
+    EXPECT_THAT(entries[0], MatchesRegex(kEntryStart + "failed to initialize database, got error .*"));
+    EXPECT_THAT(entries[0], HasSubstr("got error " + c.cause));
+  }
+}
+
+TEST_F(DbTest, PasswordWithUrlCharactersIsUsedAsItIs) {
+  const std::string password = "p@ss/w:rd?#%40";
+  exec("DROP USER IF EXISTS 'dbtest_special'@'%'");
+  exec("CREATE USER 'dbtest_special'@'%' IDENTIFIED BY '" + password + "'");
+  exec("GRANT SELECT ON `" + cfg_.Name + "`.* TO 'dbtest_special'@'%'");
+
+  config::DatabaseConfig cfg = cfg_;
+  cfg.User = "dbtest_special";
+  cfg.Password = password;
+  auto db = open(cfg);
+  ASSERT_NE(db, nullptr);
+  auto row = db->First("SELECT CURRENT_USER()");
+  db.reset();
+  exec("DROP USER 'dbtest_special'@'%'");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Text(0), "dbtest_special@%");
+}
+
+TEST_F(DbTest, InitDatabaseKeepsTheFirstHandleAndLogsAFailure) {
+  config::DatabaseConfig bad = cfg_;
+  bad.Port = 0;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  InitDatabase(bad);
+  (void)::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DB(), nullptr);
+  EXPECT_THAT(err,
+              AllOf(HasSubstr(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to "
+                              "connect to database: dial tcp "),
+                    HasSubstr(":0: invalid port\"\n")));
+
+  InitDatabase(cfg_);
+  Database* first = DB();
+  ASSERT_NE(first, nullptr);
+  InitDatabase(cfg_);
+  EXPECT_EQ(DB(), first);
+  EXPECT_NE(connectionId(*first), 0u);
+}
+
+// ---- row accessors ---------------------------------------------------------------
+
+TEST(DbRow, ConvertsTextCells) {
+  Row row({"42", "-7", "18446744073709551615", "abc", "1", "0", std::nullopt, "2024-02-29", "2024-02-29 10:11:12",
+           "2024-02-29 10:11:12.5", "0000-00-00 00:00:00", "2024-02-29T10:11:12"});
+  EXPECT_EQ(row.Int(0), 42);
+  EXPECT_EQ(row.Int(1), -7);
+  EXPECT_EQ(row.Uint(1), 0u);
+  EXPECT_EQ(row.Uint(2), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(row.Int(3), 0);
+  EXPECT_TRUE(row.Bool(4));
+  EXPECT_FALSE(row.Bool(5));
+  EXPECT_TRUE(row.Null(6));
+  EXPECT_EQ(row.Int(6), 0);
+  EXPECT_EQ(row.TimeAt(7), localTime(2024, 2, 29, 0, 0, 0, 0us));
+  EXPECT_EQ(row.TimeAt(8), localTime(2024, 2, 29, 10, 11, 12, 0us));
+  EXPECT_EQ(row.TimeAt(9), localTime(2024, 2, 29, 10, 11, 12, 500000us));
+  EXPECT_EQ(row.TimeAt(10), std::nullopt);
+  EXPECT_EQ(row.TimeAt(11), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvo::db
