@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
+#include "utils/blocking/blocking.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::db {
@@ -126,6 +127,7 @@ class MySQLDB final : public Database {
   // Runs the statement; when its connection broke, once more on another one,
   // provided that doing so cannot apply a change twice.
   Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
+    blocking::Scope waitsOnServer;
     auto outcome = attempt(sql, params);
     if (!outcome && outcome.error().broken && (readsRows || outcome.error().unsent)) {
       outcome = attempt(sql, params);

@@ -17,8 +17,19 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// One loop per core, at most 16.
+std::vector<std::unique_ptr<IoLoop>> makeLoops() {
+  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  for (auto& loop : loops) loop = std::make_unique<IoLoop>();
+  return loops;
+}
+
+}  // namespace
+
 // One connection: the read-handle-write loop of its requests, on its own
-// strand. Only handle() runs elsewhere (on a worker), while no I/O is pending.
+// strand of one event loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
@@ -70,16 +81,12 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
       return write(req_.keep_alive());
     }
-    server_.workers_.Submit([self = shared_from_this()] { self->handle(); });
-  }
-
-  void handle() {
     {
       Ctx ctx(server_.router_, req_, clientIP_);
       server_.handler_(ctx);
       res_ = std::move(ctx.Res());
     }
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->write(self->req_.keep_alive()); });
+    write(req_.keep_alive());
   }
 
   // Answers a request the parser refused, then closes the connection.
@@ -137,16 +144,11 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
-    : router_(router),
-      handler_(std::move(handler)),
-      limits_(limits),
-      work_(net::make_work_guard(ioc_)),
-      acceptor_(net::make_strand(ioc_)),
-      workers_(std::max(4u, 2 * std::thread::hardware_concurrency()), 1024) {}
+    : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops()),
+      acceptor_(net::make_strand(loops_.front()->Context())) {}
 
 HttpServer::~HttpServer() {
-  ioc_.stop();
-  for (auto& t : ioThreads_) t.join();
+  for (auto& loop : loops_) loop->Stop();
 }
 
 Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
@@ -154,7 +156,7 @@ Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::address_v4::any(), port);
   if (!host.empty()) {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(loops_.front()->Context());
     auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
     if (ec || found.empty()) {
       return errors::Fail(Error(fmt::format("listen tcp4 {}: lookup {}: {}", shown, host, ec.message())));
@@ -171,13 +173,12 @@ Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
   port_ = acceptor_.local_endpoint(ec).port();
 
   accept();
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  for (unsigned i = 0; i < n; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
   return {};
 }
 
 void HttpServer::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  IoLoop& loop = *loops_[nextLoop_++ % loops_.size()];
+  acceptor_.async_accept(net::make_strand(loop.Context()), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
       bool full;
@@ -230,9 +231,7 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
                                           deadline.count(), sessions_.size())));
   }
   lock.unlock();
-  ioc_.stop();
-  for (auto& t : ioThreads_) t.join();
-  ioThreads_.clear();
+  for (auto& loop : loops_) loop->Stop();
   return {};
 }
 

@@ -1,6 +1,7 @@
-// The HTTP/1.1 transport: accepts IPv4 connections, reads requests with
-// keep-alive, hands each complete request to the worker pool and writes the
-// reply back asynchronously.
+// The HTTP/1.1 transport: accepts IPv4 connections, spreads them over one
+// event loop per core, reads requests with keep-alive, runs the handler on
+// the loop (see IoLoop for waits on peers) and writes the reply back
+// asynchronously.
 //
 // Limits: bodies up to 4 MiB (413), request heads up to 4096 bytes (431),
 // malformed requests get 400 and the connection is closed, unknown methods
@@ -9,8 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +23,7 @@
 #include <vector>
 
 #include "delivery/web/context.hpp"
-#include "delivery/web/workerPool.hpp"
+#include "delivery/web/ioLoop.hpp"
 
 namespace korvo::web {
 
@@ -40,7 +39,7 @@ class Session;
 
 class HttpServer {
  public:
-  // Fills ctx.Res() for one request; runs on a worker thread.
+  // Fills ctx.Res() for one request; runs on a loop thread.
   using RequestHandler = std::function<void(Ctx&)>;
 
   HttpServer(const Router& router, RequestHandler handler, Limits limits = {});
@@ -63,13 +62,9 @@ class HttpServer {
   const Router& router_;
   RequestHandler handler_;
   Limits limits_;
-  boost::asio::io_context ioc_;
-  // Keeps the I/O threads running while a request is on a worker and no
-  // I/O is pending (after the acceptor has closed, nothing else would).
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<IoLoop>> loops_;
+  size_t nextLoop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
-  WorkerPool workers_;
-  std::vector<std::thread> ioThreads_;
   std::atomic<bool> stopping_{false};
   std::uint16_t port_ = 0;
 

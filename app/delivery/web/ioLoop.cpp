@@ -1,0 +1,79 @@
+#include "delivery/web/ioLoop.hpp"
+
+#include <chrono>
+
+namespace korvo::web {
+namespace {
+constexpr int kMaxSpares = 512;
+constexpr auto kSpareRest = std::chrono::seconds(60);
+constexpr auto kSpareSlice = std::chrono::milliseconds(20);
+}  // namespace
+
+IoLoop::IoLoop() : work_(boost::asio::make_work_guard(ioc_)) {
+  primary_ = std::thread([this] {
+    blocking::SetThreadHooks(this);
+    ++running_;
+    ioc_.run();
+    --running_;
+  });
+}
+
+IoLoop::~IoLoop() { Stop(); }
+
+void IoLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  work_.reset();
+  ioc_.stop();
+  wake_.notify_all();
+  if (primary_.joinable()) primary_.join();
+  std::unique_lock lock(mu_);
+  gone_.wait(lock, [&] { return spares_ == 0; });
+}
+
+void IoLoop::EnterBlocking() {
+  if (--running_ > 0) return;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (parked_ > wanted_) {
+    ++wanted_;
+    wake_.notify_one();
+  } else if (spares_ < kMaxSpares) {
+    ++spares_;
+    std::thread([this] { runSpare(); }).detach();
+  }
+}
+
+void IoLoop::LeaveBlocking() { ++running_; }
+
+void IoLoop::runSpare() {
+  blocking::SetThreadHooks(this);
+  ++running_;
+  for (;;) {
+    if (ioc_.stopped()) {
+      --running_;
+      break;
+    }
+    if (running_.load() > 1) {
+      // Another thread runs the loop again: rest until needed.
+      --running_;
+      std::unique_lock lock(mu_);
+      ++parked_;
+      bool needed = wake_.wait_for(lock, kSpareRest, [&] { return wanted_ > 0 || stopping_; });
+      --parked_;
+      if (!needed || stopping_) break;
+      --wanted_;
+      ++running_;
+      continue;
+    }
+    ioc_.run_one_for(kSpareSlice);
+  }
+  std::lock_guard lock(mu_);
+  --spares_;
+  gone_.notify_all();
+}
+
+}  // namespace korvo::web
