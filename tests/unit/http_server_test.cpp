@@ -1,0 +1,68 @@
+// The transport under waits: handlers that wait on a peer must not hold up
+// other clients, however many of them wait at once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "delivery/web/httpServer.hpp"
+#include "delivery/web/router.hpp"
+#include "utils/blocking/blocking.hpp"
+
+namespace korvo::web {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+// One GET over a fresh connection; returns the status.
+unsigned get(std::uint16_t port, std::string_view target) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return res.result_int();
+}
+
+TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  Router router;
+  router.Add(http::verb::get, "/wait", [released](Ctx& c) -> Result<> {
+    blocking::Scope waiting;
+    released.wait();
+    c.Res().Set(http::status::ok, "text/plain", "done");
+    return {};
+  });
+  router.Add(http::verb::get, "/quick", [](Ctx& c) -> Result<> {
+    c.Res().Set(http::status::ok, "text/plain", "quick");
+    return {};
+  });
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(router.Dispatch(c)); });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+
+  // More waiting requests than there are loops, so every loop has one.
+  unsigned waiting = 4 * std::max(1u, std::thread::hardware_concurrency()) + 4;
+  std::vector<std::future<unsigned>> slow;
+  for (unsigned i = 0; i < waiting; ++i) slow.push_back(std::async(std::launch::async, get, server.Port(), "/wait"));
+
+  auto quick = std::async(std::launch::async, get, server.Port(), "/quick");
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(quick.get(), 200u);
+
+  release.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200u);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace korvo::web
