@@ -4,7 +4,10 @@
 
 #include "cmd/flags.hpp"
 #include "config/config.hpp"
+#include "db/mariadb.hpp"
 #include "delivery/web/init.hpp"
+#include "service/langsService/service.hpp"
+#include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
 #include "utils/version/version.hpp"
 
@@ -14,8 +17,12 @@ int main(int argc, char** argv) {
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
-  // 2. Database handle, 3. translation store, 4. language service: these
-  //    steps take their places here, before the command line is read.
+  // 2. The database handle; without it the process goes on, and every
+  //    operation that needs the database fails on its own error path.
+  db::InitDatabase(cfg.Database);
+  // 3. The (empty) translation store and 4. the language service.
+  i18n::TransStore();
+  langsService::LangSrv();
 
   // 5. The command line.
   cmd::ParseOutcome parsed = cmd::ParseCommandLine(argc, argv, stderr);
@@ -28,7 +35,12 @@ int main(int argc, char** argv) {
   // 6. The application with its chain and routes.
   auto server = web::Server::New(cfg);
   server->Setup();
-  // 7. Loading the interface translations takes its place here.
+  // 7. The interface translations.
+  if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
+    log::Print("Warning: Failed to load translations on startup: " + loaded.error().Message());
+  } else {
+    log::Print("Translations loaded successfully on startup");
+  }
 
   // 8. Serve until stopped.
   (void)server->Run();

@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "delivery/middleware/cors.hpp"
+#include "delivery/middleware/language.hpp"
+#include "delivery/web/api/languages.hpp"
+#include "delivery/web/api/settings.hpp"
 #include "delivery/web/general/bo.hpp"
 #include "delivery/web/general/favicon.hpp"
 #include "delivery/web/general/health.hpp"
@@ -70,10 +73,14 @@ void Server::Setup() {
   app_.Use(Recover);
   app_.Use(RequestLogger(app_, answerError));
   app_.Use(middleware::CORSMiddleware());
+  app_.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
 
   general::InitHealth(app_, cfg_);
   general::Favicon(app_, cfg_);
   general::InitSwagger(app_);
+
+  api::NewLangHandler(langsService::LangSrv()).InitLanguage(api_);
+  api::SettingsHandler{}.InitSettings(api_, cfg_);
 
   general::InitBo(app_);
 }

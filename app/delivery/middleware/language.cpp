@@ -1,0 +1,76 @@
+#include "delivery/middleware/language.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "delivery/web/request.hpp"
+
+namespace korvo::middleware {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// A language id: digits only, at most 32 bits, above 0.
+std::optional<std::uint64_t> parseLangID(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+void choose(web::Ctx& c, const view::Language& lang) {
+  c.Local().langID = lang.ID;
+  c.Local().lang = std::make_shared<const view::Language>(lang);
+}
+
+bool byID(web::Ctx& c, const langsService::LangService& service, std::optional<std::string> text) {
+  if (!text) return false;
+  auto id = parseLangID(*text);
+  if (!id) return false;
+  auto lang = service.GetLanguageById(*id);
+  if (!lang) return false;
+  choose(c, *lang);
+  return true;
+}
+
+}  // namespace
+
+std::string parseAcceptLanguage(std::string_view header) {
+  std::string_view first = trim(header.substr(0, header.find(',')));
+  if (first.empty()) return {};
+  if (auto semi = first.find(';'); semi != std::string_view::npos) first = trim(first.substr(0, semi));
+  first = first.substr(0, first.find('-'));
+  std::string out(first);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+web::Handler LanguageMiddleware(const langsService::LangService& service) {
+  return [&service](web::Ctx& c) {
+    if (byID(c, service, web::QueryValue(c, "lang_id")) || byID(c, service, web::CookieValue(c, "lang_id"))) {
+      return c.Next();
+    }
+    if (auto header = c.Req()[web::http::field::accept_language]; !header.empty()) {
+      if (std::string code = parseAcceptLanguage(header); !code.empty()) {
+        if (auto lang = service.GetLanguageByISOCode(code)) {
+          choose(c, *lang);
+          return c.Next();
+        }
+      }
+    }
+    if (auto lang = service.GetDefaultLanguage()) choose(c, *lang);
+    return c.Next();
+  };
+}
+
+}  // namespace korvo::middleware

@@ -1,0 +1,153 @@
+#include "langs/langs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "db/handle.hpp"
+
+namespace korvo::langs {
+namespace {
+
+using db::Param;
+using db::Row;
+
+const std::string& languageSelect() {
+  static const std::string sql = fmt::format(
+      "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
+      "date_format_short, rtl, is_default, active, flag FROM {} WHERE deleted_at IS NULL",
+      model::Language::TableName());
+  return sql;
+}
+
+model::Language languageFrom(const Row& row) {
+  model::Language lang;
+  lang.ID = row.Uint(0);
+  lang.CreatedAt = row.TimeAt(1).value_or(model::Time{});
+  lang.UpdatedAt = row.TimeAt(2);
+  lang.DeletedAt = row.TimeAt(3);
+  lang.Name = row.Text(4);
+  lang.ISOCode = row.Text(5);
+  lang.LangCode = row.Text(6);
+  lang.DateFormat = row.Text(7);
+  lang.DateFormatShort = row.Text(8);
+  lang.RTL = row.Bool(9);
+  lang.IsDefault = row.Bool(10);
+  lang.Active = row.Bool(11);
+  lang.Flag = row.Text(12);
+  return lang;
+}
+
+// The lowest-id language matching an optional condition.
+Result<model::Language> firstLanguage(std::string_view condition, std::vector<Param> params) {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  std::string sql = languageSelect();
+  if (!condition.empty()) sql.append(" AND ").append(condition);
+  sql += " ORDER BY id LIMIT 1";
+  auto row = (*db)->First(sql, params);
+  if (!row) return errors::Fail(row.error());
+  return languageFrom(*row);
+}
+
+// "?, ?, ?" for n values.
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Reads the rows of a table by the distinct ids in use, keyed by id.
+template <typename Record, typename Make>
+Result<std::unordered_map<std::uint64_t, Record>> byIds(db::Database& db, std::string_view select,
+                                                        const std::vector<std::uint64_t>& ids, Make make) {
+  std::vector<Param> params(ids.begin(), ids.end());
+  auto rows = db.Query(fmt::format(fmt::runtime(select), placeholders(ids.size())), params);
+  if (!rows) return errors::Fail(rows.error());
+  std::unordered_map<std::uint64_t, Record> out;
+  for (const Row& row : *rows) {
+    Record record = make(row);
+    out.emplace(record.ID, std::move(record));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> distinct(const std::vector<model::Translation>& list,
+                                    std::uint64_t model::Translation::*field) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& t : list) ids.push_back(t.*field);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+template <typename Record>
+Record named(const Row& row) {
+  return Record{row.Uint(0), row.Text(1)};
+}
+
+}  // namespace
+
+Result<std::vector<model::Language>> LangsRepo::GetActive() const {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto rows = (*db)->Query(languageSelect() + " AND active = ?", {true});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<model::Language> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(languageFrom(row));
+  return out;
+}
+
+Result<model::Language> LangsRepo::GetDefault() const { return firstLanguage("is_default = ?", {true}); }
+
+Result<model::Language> LangsRepo::GetByISOCode(std::string_view code) const {
+  if (code.empty()) return firstLanguage("", {});
+  return firstLanguage("iso_code = ?", {std::string(code)});
+}
+
+Result<model::Language> LangsRepo::GetById(std::uint64_t id) const {
+  if (id == 0) return firstLanguage("", {});
+  return firstLanguage("id = ?", {id});
+}
+
+Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto rows = (*db)->Query(
+      fmt::format("SELECT lang_id, scope_id, component_id, `key`, data FROM {}", model::Translation::TableName()));
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<model::Translation> list;
+  list.reserve(rows->size());
+  for (const Row& row : *rows) {
+    model::Translation t;
+    t.LangID = row.Uint(0);
+    t.ScopeID = row.Uint(1);
+    t.ComponentID = row.Uint(2);
+    t.Key = row.Text(3);
+    if (!row.Null(4)) t.Data = row.Text(4);
+    list.push_back(std::move(t));
+  }
+  if (list.empty()) return list;
+
+  auto languages = byIds<model::Language>(**db, languageSelect() + " AND id IN ({})",
+                                          distinct(list, &model::Translation::LangID), languageFrom);
+  if (!languages) return errors::Fail(languages.error());
+  auto scopes = byIds<model::Scope>(**db, fmt::format("SELECT id, name FROM {} WHERE id IN ({{}})", model::Scope::TableName()),
+                                    distinct(list, &model::Translation::ScopeID), named<model::Scope>);
+  if (!scopes) return errors::Fail(scopes.error());
+  auto components = byIds<model::Component>(
+      **db, fmt::format("SELECT id, name FROM {} WHERE id IN ({{}})", model::Component::TableName()),
+      distinct(list, &model::Translation::ComponentID), named<model::Component>);
+  if (!components) return errors::Fail(components.error());
+
+  for (auto& t : list) {
+    if (auto it = languages->find(t.LangID); it != languages->end()) t.Lang = it->second;
+    if (auto it = scopes->find(t.ScopeID); it != scopes->end()) t.Scope = it->second;
+    if (auto it = components->find(t.ComponentID); it != components->end()) t.Component = it->second;
+  }
+  return list;
+}
+
+}  // namespace korvo::langs

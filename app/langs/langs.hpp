@@ -1,0 +1,33 @@
+// The language repository: the read queries on the localization tables.
+//
+// Every query on korvo_language skips soft-deleted rows. The single-language
+// look-ups take the lowest id, fail with db::ErrRecordNotFound when nothing
+// matches, and add no condition for an empty code or an id of 0 (so they
+// then yield the lowest-id language). Database errors come back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "model/i18n.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::langs {
+
+using errors::Result;
+
+class LangsRepo {
+ public:
+  // Active languages, in the database's order; an empty list when none.
+  Result<std::vector<model::Language>> GetActive() const;
+  // Every translation with its scope, component and (unless soft-deleted)
+  // language filled.
+  Result<std::vector<model::Translation>> GetAllTranslations() const;
+  // The default language; an inactive one still counts.
+  Result<model::Language> GetDefault() const;
+  Result<model::Language> GetByISOCode(std::string_view code) const;
+  Result<model::Language> GetById(std::uint64_t id) const;
+};
+
+}  // namespace korvo::langs

@@ -1,0 +1,55 @@
+#include "service/langsService/service.hpp"
+
+#include "utils/response/messages.hpp"
+
+namespace korvo::langsService {
+
+using i18n::T_;
+using web::http::status;
+
+response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& c) const {
+  auto langs = repo_.GetActive();
+  if (!langs) {
+    return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
+                                                       T_(c, response::ResponseMessage::MessageNok));
+  }
+  auto count = static_cast<std::int64_t>(langs->size());
+  return response::Make(c, status::ok, response::GetNil(std::move(*langs)), response::GetNil(count),
+                        T_(c, response::ResponseMessage::MessageOk));
+}
+
+Result<> LangService::LoadTranslations() const {
+  auto all = repo_.GetAllTranslations();
+  if (!all) return errors::Fail(all.error());
+  return i18n::TransStore().LoadTranslations(*all);
+}
+
+Result<> LangService::ReloadTranslations() const { return LoadTranslations(); }
+
+response::Response<i18n::TranslationResponse> LangService::GetTranslations(
+    web::Ctx& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
+  auto found = i18n::TransStore().GetTranslations(langID, scope, components);
+  if (!found) {
+    return response::Make<i18n::TranslationResponse>(c, status::bad_request, std::nullopt, std::nullopt,
+                                                     T_(c, LangServiceMessage::TranslationsNotLoaded));
+  }
+  return response::Make(c, status::ok, response::GetNil(std::move(*found)), std::nullopt,
+                        T_(c, LangServiceMessage::TranslationsLoaded));
+}
+
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(web::Ctx& c) const {
+  using Status = std::map<std::string, std::string>;
+  if (!ReloadTranslations()) {
+    return response::Make<Status>(c, status::internal_server_error, std::nullopt, std::nullopt,
+                                  T_(c, LangServiceMessage::LangsNotLoaded));
+  }
+  return response::Make(c, status::ok, response::GetNil(Status{{"status", "success"}}), std::nullopt,
+                        T_(c, LangServiceMessage::LangsLoaded));
+}
+
+const LangService& LangSrv() {
+  static const LangService service;
+  return service;
+}
+
+}  // namespace korvo::langsService

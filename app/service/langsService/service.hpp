@@ -1,0 +1,58 @@
+// The language service: languages and translations for the request chain,
+// the start-up load and the language endpoints. It holds only the repository;
+// the translations live in the process-wide store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/web/context.hpp"
+#include "langs/langs.hpp"
+#include "utils/i18n/i18n.hpp"
+#include "utils/response/response.hpp"
+#include "view/i18n.hpp"
+
+namespace korvo::langsService {
+
+using errors::Result;
+
+// Message keys of the language endpoints (component "be").
+namespace LangServiceMessage {
+inline constexpr std::string_view TranslationsLoaded = "translations_loaded";
+inline constexpr std::string_view TranslationsNotLoaded = "translations_not_loaded";
+inline constexpr std::string_view LangsLoaded = "langs_loaded";
+inline constexpr std::string_view LangsNotLoaded = "langs_not_loaded";
+}  // namespace LangServiceMessage
+
+class LangService {
+ public:
+  explicit LangService(langs::LangsRepo repo = {}) : repo_(repo) {}
+
+  // 200 with the active languages and their count, or 400 "message_nok".
+  response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
+  // Reads every translation and replaces the store's content; a failed read
+  // leaves the store as it was.
+  Result<> LoadTranslations() const;
+  Result<> ReloadTranslations() const;
+  // 200 with the filtered translations, or 400 "translations_not_loaded".
+  response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
+                                                                const std::string& scope,
+                                                                const std::vector<std::string>& components) const;
+  // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
+  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& c) const;
+
+  Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
+  Result<view::Language> GetLanguageByISOCode(std::string_view code) const { return repo_.GetByISOCode(code); }
+  Result<view::Language> GetLanguageById(std::uint64_t id) const { return repo_.GetById(id); }
+
+ private:
+  langs::LangsRepo repo_;
+};
+
+// The process-wide service, made on the first call (start-up makes it).
+const LangService& LangSrv();
+
+}  // namespace korvo::langsService
