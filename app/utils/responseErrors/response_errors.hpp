@@ -1,0 +1,60 @@
+// The error catalogue: every failure that services and handlers report to
+// clients, as fixed values compared by identity. An error matches an entry
+// when it is the entry or wraps it.
+//
+// Handlers answer a failure with GetErrorStatus(err) and the JSON object
+// {"error": GetErrorCode(c, err)}.
+#pragma once
+
+#include <string>
+
+#include "utils/errors/errors.hpp"
+
+namespace korvo::web {
+class Ctx;
+}
+
+namespace korvo::responseErrors {
+
+using errors::Error;
+
+inline const Error ErrInvalidBody{"invalid request body"};
+inline const Error ErrInvalidCredentials{"invalid email or password"};
+inline const Error ErrNotAuthenticated{"not authenticated"};
+inline const Error ErrUserNotFound{"user not found"};
+inline const Error ErrUserInactive{"user account is inactive"};
+inline const Error ErrEmailNotVerified{"email not verified"};
+inline const Error ErrEmailExists{"email already exists"};
+inline const Error ErrInvalidToken{"invalid token"};
+inline const Error ErrTokenExpired{"token has expired"};
+inline const Error ErrFirstLastNameRequired{"first and last name is required"};
+inline const Error ErrEmailRequired{"email is required"};
+inline const Error ErrEmailPasswordRequired{"email and password are required"};
+inline const Error ErrTokenRequired{"token is required"};
+inline const Error ErrRefreshTokenRequired{"refresh token is required"};
+inline const Error ErrInvalidResetToken{"invalid reset token"};
+inline const Error ErrResetTokenExpired{"reset token has expired"};
+inline const Error ErrPasswordsDoNotMatch{"passwords do not match"};
+inline const Error ErrInvalidPassword{
+    "password must be at least 10 characters long and contain at least one lowercase letter, one uppercase "
+    "letter, and one digit"};
+inline const Error ErrTokenPasswordRequired{"token and password are required"};
+inline const Error ErrInvalidVerificationToken{"invalid verification token"};
+inline const Error ErrVerificationTokenExpired{"verification token has expired"};
+inline const Error ErrBadAttribute{"bad attribute"};
+inline const Error ErrBadField{"this field can not be updated"};
+inline const Error ErrInvalidXHTML{"text is not in xhtml format"};
+inline const Error ErrOpenAIResponseFail{"OpenAI responded with failure"};
+inline const Error ErrOpenAIBadOutput{"OpenAI response does not obey the format"};
+
+// The client message: the translation (T_) of the message key of the first
+// entry, in catalogue order, that err matches; "error.err_internal_server_error"
+// for an error outside the catalogue.
+std::string GetErrorCode(const web::Ctx& c, const Error& err);
+
+// The HTTP status: entries are tried by status, 401 before 400 before 409
+// before 503, so an error matching several takes the first of these; 500 for
+// an error outside the catalogue.
+int GetErrorStatus(const Error& err);
+
+}  // namespace korvo::responseErrors
