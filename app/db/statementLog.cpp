@@ -1,20 +1,18 @@
 #include "db/statementLog.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <iterator>
+
+#include "utils/log/log.hpp"
 
 namespace korvo::db {
 namespace {
 
 void startEntry(fmt::memory_buffer& out) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  fmt::format_to(std::back_inserter(out), "{:%Y/%m/%d %H:%M:%S} ERROR ", local);
+  out.append(log::Stamp());
+  out.append(std::string_view("ERROR "));
 }
 
 // Appends text with its line breaks turned into blanks, so that an entry
@@ -25,14 +23,7 @@ void appendOneLine(fmt::memory_buffer& out, std::string_view text) {
 
 void writeEntry(fmt::memory_buffer& out) {
   out.push_back('\n');
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  log::WriteAll(STDOUT_FILENO, std::string_view(out.data(), out.size()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "config/duration.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/log/log.hpp"
 
 namespace korvo::web {
 namespace {
@@ -110,17 +111,6 @@ void coloured(Out& out, bool colour, std::string_view code, auto&& write) {
   if (colour && !code.empty()) out.append(kReset);
 }
 
-void writeLine(const Out& out) {
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 Handler RequestLogger(const Router& router, ErrorAnswer answer) {
@@ -153,7 +143,7 @@ Handler RequestLogger(const Router& router, ErrorAnswer answer) {
       coloured(out, colour, kRed, [&] { out.append(chain.error().Message()); });
     }
     out.push_back('\n');
-    writeLine(out);
+    log::WriteAll(STDOUT_FILENO, std::string_view(out.data(), out.size()));
     return {};
   };
 }

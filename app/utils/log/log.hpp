@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,5 +16,10 @@ using Attr = std::pair<std::string_view, std::string_view>;
 
 void Print(std::string_view message);
 void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
+
+// The entry prefix for the current local time: "YYYY/MM/DD HH:MM:SS ".
+std::string Stamp();
+// Writes all of text to fd, retrying short writes; gives up on an error.
+void WriteAll(int fd, std::string_view text);
 
 }  // namespace korvo::log
