@@ -1,6 +1,7 @@
 // The korvo API server: start-up in a fixed order, then serve until SIGINT or
 // SIGTERM.
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/flags.hpp"
 #include "config/config.hpp"
@@ -14,6 +15,10 @@
 int main(int argc, char** argv) {
   using namespace korvo;
   web::BlockStopSignals();
+  // With TZ unset, glibc re-examines /etc/localtime on every local-time
+  // conversion (one per date-time read from the database); naming the file
+  // once keeps the same zone without that cost.
+  setenv("TZ", ":/etc/localtime", 0);
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
