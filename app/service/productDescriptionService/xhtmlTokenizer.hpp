@@ -8,8 +8,11 @@
 // local, with prefixes resolved against the declarations in scope.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/errors/errors.hpp"
@@ -43,10 +46,57 @@ class XHTMLTokenizer {
 
   // Reads the next token into token (reusing its buffers). Returns false at
   // the end of a well-formed input, or the error that stops the reading.
+  // After the end or an error every further call reports the same again.
   errors::Result<bool> Next(Token& token);
 
  private:
-  // Implementation state lives here.
+  enum class Chars { text, cdata, attrDouble, attrSingle };
+  struct OpenElement {
+    std::string_view qname;  // as written
+    std::size_t nsMark;      // namespace declarations in scope before it
+  };
+  struct NsDecl {
+    std::string_view prefix;             // empty for the default namespace
+    std::size_t valueBegin, valueEnd;    // in nsValues_
+    std::size_t shadowed;                // the declaration of the same prefix it hides, or npos
+  };
+
+  bool readToken(Token& token);
+  bool readText(Token& token);
+  bool readChars(Chars mode, std::string& out);
+  bool readReference(std::string& out);
+  bool readStartTag(Token& token);
+  bool readAttribute(std::string_view element, Attr& attr);
+  bool readEndTag(Token& token);
+  void emitEnd(Token& token, std::string_view qname);
+  bool readComment(Token& token);
+  bool readProcInst(Token& token);
+  bool checkXmlDeclaration(std::string_view content, std::size_t offset);
+  bool readDeclaration(Token& token);
+  std::string_view readName();
+  bool skipSpace();
+  bool at(std::string_view s) const;
+
+  void pushNamespace(std::string_view prefix, std::string_view value);
+  void popElement();
+  void resolve(std::string_view qname, bool element, Name& out) const;
+  const NsDecl* lookup(std::string_view prefix) const;
+
+  void begin(Token& token, TokenKind kind);
+  Attr& attrAt(Token& token, std::size_t i);
+  void keepAttrs(Token& token, std::size_t n);
+  bool fail(std::size_t offset, std::string message);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  bool pendingEnd_ = false;  // an empty-element tag still owes its end tag
+  std::optional<errors::Error> error_;
+  std::vector<OpenElement> open_;
+  std::vector<NsDecl> nsDecls_;  // innermost last
+  std::unordered_map<std::string_view, std::size_t> nsInnermost_;  // prefix -> index in nsDecls_
+  std::string nsValues_;
+  std::vector<std::string_view> attrNames_;  // of the start tag being read, as written
+  std::vector<Attr> spareAttrs_;  // buffers of attributes a shorter tag left over
 };
 
 // True when the whole text tokenizes to its end without an error.
