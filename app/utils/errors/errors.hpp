@@ -41,6 +41,8 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+bool Is(const Error& err, const Error& target);
+
 struct Error::Node {
   std::string message;
   std::optional<Error> cause;
