@@ -1,0 +1,134 @@
+#include "service/productDescriptionService/translationClient.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "service/productDescriptionService/textFormat.hpp"
+#include "translation.grpc.pb.h"
+#include "utils/blocking/blocking.hpp"
+
+namespace korvo::productDescriptionService {
+
+namespace v3 = ::google::cloud::translation::v3;
+
+namespace {
+
+// The scope asked for by external account credentials: the service's own
+// base address.
+constexpr const char* kServiceScope = "https://translate.googleapis.com";
+
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
+  std::string text;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(err))));
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std::string& path) {
+  auto document = ReadWholeFile(path);
+  if (!document) return errors::Fail(document.error());
+  const auto json = nlohmann::json::parse(*document, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return errors::Fail(errors::Error(fmt::format("credentials file {} is not a JSON object", path)));
+  }
+  const auto type = json.value("type", std::string());
+  std::shared_ptr<grpc::CallCredentials> credentials;
+  if (type == "service_account") {
+    credentials = grpc::ServiceAccountJWTAccessCredentials(*document);
+  } else if (type == "authorized_user") {
+    credentials = grpc::GoogleRefreshTokenCredentials(*document);
+  } else if (type == "external_account") {
+    credentials = grpc::ExternalAccountCredentials(*document, {kServiceScope});
+  } else {
+    return errors::Fail(errors::Error(fmt::format("credentials file {}: unsupported credentials type {}", path,
+                                                  type.empty() ? "(none)" : type)));
+  }
+  if (!credentials) {
+    return errors::Fail(errors::Error(fmt::format("credentials file {}: not a valid {} document", path, type)));
+  }
+  return credentials;
+}
+
+errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const config::TranslateConfig& cfg) {
+  auto call = CallCredentials(cfg.CredentialsFile);
+  if (!call) return errors::Fail(call.error());
+  grpc::SslCredentialsOptions tls;  // empty roots: the system's trusted roots
+  if (!cfg.RootCerts.empty()) {
+    auto roots = ReadWholeFile(cfg.RootCerts);
+    if (!roots) return errors::Fail(errors::Error::Wrap("root certificates: %w", roots.error()));
+    tls.pem_root_certs = std::move(*roots);
+  }
+  return grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), *call);
+}
+
+// The names of the status codes as the error text writes them.
+std::string_view CodeName(grpc::StatusCode code) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK",           "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound",     "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",      "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss",     "Unauthenticated"};
+  const auto index = static_cast<std::size_t>(code);
+  return index < kNames.size() ? kNames[index] : "Unknown";
+}
+
+}  // namespace
+
+struct TranslationClient::Impl {
+  std::unique_ptr<v3::TranslationService::Stub> stub;
+  std::string parent;
+  std::string dataset;
+};
+
+TranslationClient::TranslationClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TranslationClient::~TranslationClient() = default;
+
+errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const config::TranslateConfig& cfg) {
+  auto credentials = ChannelCredentials(cfg);
+  if (!credentials) return errors::Fail(credentials.error());
+  auto impl = std::make_unique<Impl>(Impl{
+      v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)), cfg.Parent, cfg.Dataset});
+  return std::unique_ptr<TranslationClient>(new TranslationClient(std::move(impl)));
+}
+
+errors::Result<std::string> TranslationClient::Translate(std::string_view content) const {
+  v3::AdaptiveMtTranslateRequest request;
+  if (!impl_->parent.empty()) request.set_parent(impl_->parent);
+  if (!impl_->dataset.empty()) request.set_dataset(impl_->dataset);
+  request.add_content(std::string(content));
+
+  v3::AdaptiveMtTranslateResponse response;
+  grpc::ClientContext context;
+  grpc::Status status;
+  {
+    blocking::Scope wait;
+    status = impl_->stub->AdaptiveMtTranslate(&context, request, &response);
+  }
+  if (!status.ok()) {
+    return errors::Fail(errors::Error(
+        fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message())));
+  }
+  return RenderTextFormat(response);
+}
+
+}  // namespace korvo::productDescriptionService
