@@ -63,7 +63,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // 0x80 or above) and its code point; 0 when the bytes are not UTF-8
 // (overlong forms and surrogates included).
 std::size_t DecodeUtf8(std::string_view s, std::size_t p, char32_t& cp) {
-  const auto byte = [&](std::size_t i) -> unsigned { return p + i < s.size() ? static_cast<unsigned char>(s[p + i]) : 0; };
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return p + i < s.size() ? static_cast<unsigned char>(s[p + i]) : 0;
+  };
   const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
     const unsigned b = byte(i);
     return b >= lo && b <= hi;
