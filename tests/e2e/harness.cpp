@@ -62,6 +62,29 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A throw-away credentials document for the translation client, made once
+// per test run: the server needs one to start, and never calls Google here.
+const std::string& testCredentials() {
+  // Held by pointers that are never freed, so the exit handler still sees them.
+  static const std::string* path = [] {
+    static const auto* dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                                       ("korvo-e2e-cred-" + std::to_string(::getpid())));
+    std::string command = std::string(KORVO_SOURCE_DIR) + "/scripts/test-certs '" + dir->string() + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "scripts/test-certs failed";
+    std::atexit([] { std::filesystem::remove_all(*dir); });
+    return new std::string((*dir / "google-cred.json").string());
+  }();
+  return *path;
+}
+
+// The environment with the test credentials unless it names a document.
+std::vector<std::string> withCredentials(std::vector<std::string> env) {
+  bool named = std::any_of(env.begin(), env.end(),
+                           [](const std::string& e) { return e.starts_with("GOOGLE_CREDENTIALS_FILE="); });
+  if (!named) env.push_back("GOOGLE_CREDENTIALS_FILE=" + testCredentials());
+  return env;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -103,6 +126,7 @@ Process::Process(const std::filesystem::path& dir, std::vector<std::string> args
     : dir_(dir) {
   args.insert(args.begin(), BinaryPath());
   std::vector<char*> argv = pointers(args);
+  env = withCredentials(std::move(env));
   std::vector<char*> envp = pointers(env);
   int out = openOutput(dir_ / "stdout.log");
   int err = openOutput(dir_ / "stderr.log");
