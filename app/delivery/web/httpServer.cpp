@@ -19,9 +19,16 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// One loop per core, at most 16.
+// How long every thread of a loop may wait on peers before a spare takes the
+// loop over: longer than a usual database query, short enough that others
+// hardly notice.
+constexpr auto kPatience = std::chrono::milliseconds(2);
+
+// Four loops per core, at most 64: a loop whose handler waits briefly on the
+// database (below the patience) holds up only the few connections it serves,
+// and the waiting threads cost no processor time.
 std::vector<std::unique_ptr<IoLoop>> makeLoops() {
-  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
   for (auto& loop : loops) loop = std::make_unique<IoLoop>();
   return loops;
 }
@@ -145,10 +152,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops()),
+      watchdog_([this](std::stop_token stop) { watch(stop); }),
       acceptor_(net::make_strand(loops_.front()->Context())) {}
 
 HttpServer::~HttpServer() {
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
+}
+
+// Every millisecond: a loop whose threads all wait on peers for longer than
+// the patience is handed to a spare thread.
+void HttpServer::watch(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any tick;
+  std::unique_lock lock(mu);
+  while (!tick.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return stop.stop_requested(); })) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto& loop : loops_) loop->HandOffIfStalled(now, kPatience);
+  }
 }
 
 Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
@@ -231,6 +253,8 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
                                           deadline.count(), sessions_.size())));
   }
   lock.unlock();
+  watchdog_.request_stop();
+  watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
   return {};
 }

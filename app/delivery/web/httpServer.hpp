@@ -62,7 +62,10 @@ class HttpServer {
   const Router& router_;
   RequestHandler handler_;
   Limits limits_;
+  void watch(std::stop_token stop);
+
   std::vector<std::unique_ptr<IoLoop>> loops_;
+  std::jthread watchdog_;
   size_t nextLoop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};

@@ -35,7 +35,21 @@ void IoLoop::Stop() {
 }
 
 void IoLoop::EnterBlocking() {
-  if (--running_ > 0) return;
+  if (--running_ == 0) stalledSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void IoLoop::LeaveBlocking() { ++running_; }
+
+void IoLoop::HandOffIfStalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds patience) {
+  if (running_.load() > 0) return;
+  auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stalledSince_.load()));
+  if (now - since < patience) return;
+  // Another hand-off only if the loop is still stalled a whole patience later.
+  stalledSince_ = now.time_since_epoch().count();
+  handOff();
+}
+
+void IoLoop::handOff() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   if (parked_ > wanted_) {
@@ -46,8 +60,6 @@ void IoLoop::EnterBlocking() {
     std::thread([this] { runSpare(); }).detach();
   }
 }
-
-void IoLoop::LeaveBlocking() { ++running_; }
 
 void IoLoop::runSpare() {
   blocking::SetThreadHooks(this);

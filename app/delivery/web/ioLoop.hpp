@@ -2,15 +2,17 @@
 //
 // Request handlers run inline on the loop's thread, which spares a hand-off
 // per request. A handler that waits on a peer holds a blocking::Scope; when
-// every thread of the loop is inside one, a spare thread (woken, or made) runs
-// the loop so that its other connections keep being served. Spares step aside
-// as soon as another thread runs the loop again and leave after a minute of
-// rest.
+// every thread of the loop has been inside one for longer than the server's
+// patience (a short database query stays below it), a spare thread (woken,
+// or made) runs the loop so that its other connections keep being served.
+// Spares step aside as soon as another thread runs the loop again and leave
+// after a minute of rest.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,12 +35,18 @@ class IoLoop final : public blocking::Hooks {
   void EnterBlocking() override;
   void LeaveBlocking() override;
 
+  // Called by the server's watchdog: hands the loop to a spare thread when
+  // every thread running it has waited on a peer for longer than patience.
+  void HandOffIfStalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds patience);
+
  private:
+  void handOff();
   void runSpare();
 
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::atomic<int> running_{0};  // threads running the loop, not blocked
+  std::atomic<std::chrono::steady_clock::rep> stalledSince_{0};  // when running_ last fell to 0
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable gone_;
