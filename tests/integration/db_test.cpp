@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/mariadb.hpp"
+#include "testdb.hpp"
 
 namespace korvo::db {
 namespace {
@@ -22,25 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::optional<config::DatabaseConfig> configFromEnv() {
-  const char* host = std::getenv("KORVO_TEST_DB_HOST");
-  const char* port = std::getenv("KORVO_TEST_DB_PORT");
-  const char* user = std::getenv("KORVO_TEST_DB_USER");
-  const char* password = std::getenv("KORVO_TEST_DB_PASSWORD");
-  const char* name = std::getenv("KORVO_TEST_DB_NAME");
-  if (!host || !port || !user || !password || !name) return std::nullopt;
-  config::DatabaseConfig cfg;
-  cfg.Host = host;
-  cfg.Port = std::atoll(port);
-  cfg.User = user;
-  cfg.Password = password;
-  cfg.Name = name;
-  cfg.MaxIdleConns = 10;
-  cfg.MaxOpenConns = 100;
-  cfg.ConnMaxLifetime = 1h;
-  return cfg;
-}
 
 // The opening of every entry of the database log.
 const std::string kEntryStart = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR ";
@@ -58,7 +40,7 @@ std::vector<std::string> lines(const std::string& text) {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = configFromEnv();
+    auto cfg = testdb::ConfigFromEnv();
     ASSERT_TRUE(cfg) << "KORVO_TEST_DB_HOST, KORVO_TEST_DB_PORT, KORVO_TEST_DB_USER, KORVO_TEST_DB_PASSWORD and "
                         "KORVO_TEST_DB_NAME must name a running MariaDB server (scripts/test sets them)";
     cfg_ = *cfg;
@@ -106,17 +88,6 @@ class DbValuesTest : public DbTest {
   }
 };
 
-Time localTime(int year, int month, int day, int hour, int minute, int second, std::chrono::microseconds frac) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;
-}
 
 std::int64_t codePoints(std::string_view utf8) {
   return std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
@@ -136,10 +107,10 @@ TEST_F(DbValuesTest, EveryKindOfValueRoundTrips) {
   for (size_t k = 0; k < big.size(); k += 997) big[k] = static_cast<char>('a' + k % 26);
   const std::vector<Case> cases = {
       {"zażółć gęślą jaźń 😀🇵🇱", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
-       true, 3.141592653589793, localTime(2024, 7, 15, 13, 45, 30, 123456us), localTime(2024, 1, 2, 3, 4, 5, 678000us)},
-      {big, std::numeric_limits<std::int64_t>::max(), 0, false, -1.5e-300, localTime(1999, 12, 31, 23, 59, 59, 0us),
-       localTime(2030, 12, 31, 0, 0, 0, 1000us)},
-      {"", -1, 1, false, 0.1, localTime(2025, 3, 30, 12, 0, 0, 999999us), localTime(2025, 10, 26, 12, 0, 0, 999000us)},
+       true, 3.141592653589793, testdb::LocalTime(2024, 7, 15, 13, 45, 30, 123456us), testdb::LocalTime(2024, 1, 2, 3, 4, 5, 678000us)},
+      {big, std::numeric_limits<std::int64_t>::max(), 0, false, -1.5e-300, testdb::LocalTime(1999, 12, 31, 23, 59, 59, 0us),
+       testdb::LocalTime(2030, 12, 31, 0, 0, 0, 1000us)},
+      {"", -1, 1, false, 0.1, testdb::LocalTime(2025, 3, 30, 12, 0, 0, 999999us), testdb::LocalTime(2025, 10, 26, 12, 0, 0, 999000us)},
   };
 
   for (const Case& c : cases) {
@@ -435,9 +406,9 @@ TEST(DbRow, ConvertsTextCells) {
   EXPECT_FALSE(row.Bool(5));
   EXPECT_TRUE(row.Null(6));
   EXPECT_EQ(row.Int(6), 0);
-  EXPECT_EQ(row.TimeAt(7), localTime(2024, 2, 29, 0, 0, 0, 0us));
-  EXPECT_EQ(row.TimeAt(8), localTime(2024, 2, 29, 10, 11, 12, 0us));
-  EXPECT_EQ(row.TimeAt(9), localTime(2024, 2, 29, 10, 11, 12, 500000us));
+  EXPECT_EQ(row.TimeAt(7), testdb::LocalTime(2024, 2, 29, 0, 0, 0, 0us));
+  EXPECT_EQ(row.TimeAt(8), testdb::LocalTime(2024, 2, 29, 10, 11, 12, 0us));
+  EXPECT_EQ(row.TimeAt(9), testdb::LocalTime(2024, 2, 29, 10, 11, 12, 500000us));
   EXPECT_EQ(row.TimeAt(10), std::nullopt);
   EXPECT_EQ(row.TimeAt(11), std::nullopt);
 }

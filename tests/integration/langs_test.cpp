@@ -16,17 +16,6 @@ namespace {
 using testdb::Lang;
 using testdb::Text;
 
-model::Time localTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 class LangsRepoTest : public ::testing::Test {
  protected:
@@ -107,13 +96,13 @@ TEST_F(LangsRepoTest, EveryColumnReachesItsField) {
     Lang row;
     std::optional<model::Time> updated;
   };
-  for (const Case& c : {Case{pl, localTime(2024, 6, 7, 8, 9, 10)}, Case{en, std::nullopt}}) {
+  for (const Case& c : {Case{pl, testdb::LocalTime(2024, 6, 7, 8, 9, 10)}, Case{en, std::nullopt}}) {
     SCOPED_TRACE(c.row.iso);
     auto got = repo_.GetById(c.row.id);
     ASSERT_TRUE(got) << got.error().Message();
     model::Language want = testdb::FixtureLanguage(c.row);
     EXPECT_EQ(got->ID, want.ID);
-    EXPECT_EQ(got->CreatedAt, localTime(2024, 5, 6, 7, 8, 9));
+    EXPECT_EQ(got->CreatedAt, testdb::LocalTime(2024, 5, 6, 7, 8, 9));
     EXPECT_EQ(got->UpdatedAt, c.updated);
     EXPECT_EQ(got->DeletedAt, std::nullopt);
     EXPECT_EQ(got->Name, want.Name);

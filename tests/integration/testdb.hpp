@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,20 @@ inline std::optional<config::DatabaseConfig> ConfigFromEnv() {
   cfg.MaxOpenConns = 100;
   cfg.ConnMaxLifetime = std::chrono::hours(1);
   return cfg;
+}
+
+// A local date-time as the database layer reads it.
+inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
+                                                      std::chrono::microseconds frac = {}) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;
 }
 
 // A fixture language. Its other columns are derived from the code (see
