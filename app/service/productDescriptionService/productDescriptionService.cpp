@@ -1,0 +1,412 @@
+#include "service/productDescriptionService/productDescriptionService.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "db/handle.hpp"
+#include "service/langsService/service.hpp"
+#include "service/productDescriptionService/translationClient.hpp"
+#include "service/productDescriptionService/xhtmlTokenizer.hpp"
+#include "utils/log/log.hpp"
+#include "utils/responseErrors/response_errors.hpp"
+
+namespace korvo::productDescriptionService {
+namespace {
+
+using errors::Error;
+using errors::Fail;
+using model::ProductDescription;
+
+// ---- Statements on ps_product_lang -------------------------------------------
+
+constexpr std::string_view kCondition = "id_product = ? AND id_shop = ? AND id_lang = ?";
+
+// The keys a save may change; each is also the column it sets. Those marked
+// must hold XHTML, checked in this order.
+struct Updatable {
+  std::string_view column;
+  bool mustBeHTML;
+};
+constexpr std::array<Updatable, 8> kUpdatable{{
+    {"description", true},
+    {"description_short", true},
+    {"meta_description", false},
+    {"meta_title", false},
+    {"name", false},
+    {"available_now", false},
+    {"available_later", false},
+    {"usage", true},
+}};
+
+const Updatable* findUpdatable(std::string_view key) {
+  for (const Updatable& u : kUpdatable) {
+    if (u.column == key) return &u;
+  }
+  return nullptr;
+}
+
+std::string quoted(std::string_view column) { return "`" + std::string(column) + "`"; }
+
+// "`id_product`, `id_shop`, `id_lang`, `description`, ..., `usage`"
+std::string columnList() {
+  std::string out = "`id_product`, `id_shop`, `id_lang`";
+  for (const auto& text : model::kProductTextColumns) out += ", " + quoted(text.column);
+  return out;
+}
+
+const std::string& selectRow() {
+  static const std::string sql = "SELECT " + columnList() + " FROM ps_product_lang WHERE " +
+                                 std::string(kCondition) + " ORDER BY `id_product` LIMIT 1";
+  return sql;
+}
+
+const std::string& selectExists() {
+  static const std::string sql =
+      "SELECT 1 FROM ps_product_lang WHERE " + std::string(kCondition) + " ORDER BY `id_product` LIMIT 1";
+  return sql;
+}
+
+// The three identifiers bound, the empty text in every other column.
+const std::string& insertEmptyRow() {
+  static const std::string sql = [] {
+    std::string values = "?, ?, ?";
+    for (size_t i = 0; i < model::kProductTextColumns.size(); ++i) values += ", ''";
+    return "INSERT INTO ps_product_lang (" + columnList() + ") VALUES (" + values + ")";
+  }();
+  return sql;
+}
+
+std::vector<db::Param> rowKey(std::uint64_t productID, std::uint64_t shopID, std::uint64_t langID) {
+  return {productID, shopID, langID};
+}
+
+Error dbError(const Error& cause) { return Error::Wrap("database error: %w", cause); }
+
+ProductDescription recordFrom(const db::Row& row) {
+  ProductDescription p;
+  p.ProductID = row.Uint(0);
+  p.ShopID = row.Uint(1);
+  p.LangID = row.Uint(2);
+  for (size_t i = 0; i < model::kProductTextColumns.size(); ++i) {
+    p.*model::kProductTextColumns[i].member = row.Text(3 + i);
+  }
+  return p;
+}
+
+// Fails with the first updates key outside the whitelist, then with the
+// first markup field that is not XHTML.
+Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
+  for (const auto& entry : updates) {
+    if (findUpdatable(entry.first) == nullptr) return Fail(responseErrors::ErrBadField);
+  }
+  for (const Updatable& u : kUpdatable) {
+    if (!u.mustBeHTML) continue;
+    auto it = updates.find(std::string(u.column));
+    if (it != updates.end() && !isValidXHTML(it->second)) return Fail(responseErrors::ErrInvalidXHTML);
+  }
+  return {};
+}
+
+// One UPDATE of every given column; every key has passed checkUpdates. The
+// column names are the whitelist's own literals; only the values come from
+// the request, and they are bound.
+Result<> updateColumns(db::Database& db, const std::vector<db::Param>& key,
+                       const std::map<std::string, std::string>& updates) {
+  std::string sql = "UPDATE ps_product_lang SET ";
+  std::vector<db::Param> params;
+  for (const auto& [name, value] : updates) {
+    if (!params.empty()) sql += ", ";
+    sql += quoted(findUpdatable(name)->column) + " = ?";
+    params.emplace_back(value);
+  }
+  sql += " WHERE " + std::string(kCondition);
+  params.insert(params.end(), key.begin(), key.end());
+  if (auto done = db.Exec(sql, params); !done) return Fail(dbError(done.error()));
+  return {};
+}
+
+// ---- The translatable fields ---------------------------------------------
+
+// The eight translated fields with their marker tags, in the order of the
+// request and of the resolving.
+struct TranslatedField {
+  std::string ProductDescription::*member;
+  std::string_view tag;
+};
+constexpr std::array<TranslatedField, 8> kTranslatedFields{{
+    {&ProductDescription::Description, "translation_of_product_description"},
+    {&ProductDescription::DescriptionShort, "translation_of_product_short_description"},
+    {&ProductDescription::MetaDescription, "translation_of_product_meta_description"},
+    {&ProductDescription::MetaTitle, "translation_of_product_meta_title"},
+    {&ProductDescription::Name, "translation_of_product_name"},
+    {&ProductDescription::AvailableNow, "translation_of_product_available_now"},
+    {&ProductDescription::AvailableLater, "translation_of_product_available_later"},
+    {&ProductDescription::Usage, "translation_of_product_usage"},
+}};
+
+std::string openTag(std::string_view key) { return "<" + std::string(key) + ">"; }
+std::string closeTag(std::string_view key) { return "</" + std::string(key) + ">"; }
+
+std::string buildRequest(const ProductDescription& source, std::string_view isoCode) {
+  std::string request = "Translate to " + std::string(isoCode) + " without changing the html structure.\n";
+  for (const auto& [member, tag] : kTranslatedFields) {
+    request += "\n" + openTag(tag) + source.*member + closeTag(tag) + "\n";
+  }
+  return request;
+}
+
+// ---- Writing markup --------------------------------------------------------
+
+void appendName(std::string& out, const Name& name) {
+  if (!name.space.empty()) out.append(name.space).append(":");
+  out.append(name.local);
+}
+
+void appendAttr(std::string& out, const Attr& attr) {
+  out += ' ';
+  appendName(out, attr.name);
+  out.append("=\"").append(attr.value).append("\"");
+}
+
+bool isImg(const Token& tag) { return tag.name.local == "img"; }
+bool isAlt(const Attr& attr) { return attr.name.local == "alt"; }
+
+void appendAltAttrs(std::string& out, const Token& tag) {
+  for (const Attr& attr : tag.attrs) {
+    if (isAlt(attr)) appendAttr(out, attr);
+  }
+}
+
+void appendEndTag(std::string& out, const Name& name) {
+  out += "</";
+  appendName(out, name);
+  out += '>';
+}
+
+// The source tag's attributes, and for img the reply's alt texts in place
+// of the source's.
+void appendRebuiltStartTag(std::string& out, const Token& source, const Token& reply) {
+  out += '<';
+  appendName(out, source.name);
+  for (const Attr& attr : source.attrs) {
+    if (!(isImg(source) && isAlt(attr))) appendAttr(out, attr);
+  }
+  if (isImg(source)) appendAltAttrs(out, reply);
+  out += '>';
+}
+
+// Comments, declarations and instructions of the source, written back.
+void appendSourceOnly(std::string& out, const Token& t) {
+  switch (t.kind) {
+    case TokenKind::comment:
+      out.append("<!--").append(t.data).append("-->");
+      break;
+    case TokenKind::declaration:
+      out.append("<!").append(t.data).append(">");
+      break;
+    case TokenKind::procInst:
+      out.append("<?").append(t.target);
+      if (!t.data.empty()) out.append(" ").append(t.data);
+      out.append("?>");
+      break;
+    default:
+      break;
+  }
+}
+
+bool isTag(const Token& t) { return t.kind == TokenKind::startTag || t.kind == TokenKind::endTag; }
+
+// One tokenizer and its current item: a token, end-of-input or an error.
+class Stream {
+ public:
+  explicit Stream(std::string_view text) : tokenizer_(text) { advance(); }
+  void advance() { item_ = tokenizer_.Next(token_); }
+  bool hasToken() const { return item_ && *item_; }
+  bool ended() const { return item_ && !*item_; }
+  const Token& token() const { return token_; }
+
+ private:
+  XHTMLTokenizer tokenizer_;
+  Token token_;
+  Result<bool> item_;
+};
+
+}  // namespace
+
+// ---- The service -------------------------------------------------------------
+
+ProductDescriptionService::ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle)
+    : db_(db), clientGoogle_(std::move(clientGoogle)) {}
+
+ProductDescriptionService::~ProductDescriptionService() = default;
+
+std::unique_ptr<ProductDescriptionService> ProductDescriptionService::New(const config::Config& cfg) {
+  auto client = TranslationClient::New(cfg.Translate);
+  if (!client) {
+    log::Print(client.error().Message());
+    std::exit(1);
+  }
+  return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(db::DB(), std::move(*client)));
+}
+
+Result<db::Database*> ProductDescriptionService::database() const {
+  if (db_ == nullptr) return Fail(dbError(db::ErrNoDatabase));
+  return db_;
+}
+
+Result<ProductDescription> ProductDescriptionService::GetProductDescription(std::uint64_t productID,
+                                                                             std::uint64_t productShopID,
+                                                                             std::uint64_t productLangID) const {
+  auto db = database();
+  if (!db) return Fail(db.error());
+  auto row = (*db)->First(selectRow(), rowKey(productID, productShopID, productLangID));
+  if (!row) return Fail(dbError(row.error()));
+  return recordFrom(*row);
+}
+
+Result<> ProductDescriptionService::SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID,
+                                                           std::uint64_t productLangID,
+                                                           const std::map<std::string, std::string>& updates) const {
+  if (auto checked = checkUpdates(updates); !checked) return checked;
+  auto db = database();
+  if (!db) return Fail(db.error());
+  const auto key = rowKey(productID, productShopID, productLangID);
+  auto found = (*db)->Query(selectExists(), key);
+  if (!found) return Fail(dbError(found.error()));
+  if (found->empty()) {
+    if (auto inserted = (*db)->Exec(insertEmptyRow(), key); !inserted) return Fail(dbError(inserted.error()));
+  }
+  if (updates.empty()) return {};
+  return updateColumns(**db, key, updates);
+}
+
+Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(
+    std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productFromLangID,
+    std::uint64_t productToLangID) const {
+  auto record = GetProductDescription(productID, productShopID, productFromLangID);
+  if (!record) return record;
+  record->LangID = productToLangID;
+  auto lang = langsService::LangSrv().GetLanguageById(productToLangID);
+  if (!lang) return Fail(lang.error());
+
+  auto cleaned = cleanForPrompt(buildRequest(*record, lang->ISOCode));
+  if (!cleaned) return Fail(cleaned.error());
+  auto reply = clientGoogle_->Translate(*cleaned);
+  if (!reply) {
+    log::WriteAll(STDOUT_FILENO, reply.error().Message() + "\n");
+    return Fail(reply.error());
+  }
+
+  for (const auto& [member, tag] : kTranslatedFields) {
+    auto resolved = resolveResponse((*record).*member, *reply, tag);
+    if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);
+    log::WriteAll(STDOUT_FILENO, "resolution:  " + *resolved + "\n");
+    (*record).*member = std::move(*resolved);
+  }
+  return record;
+}
+
+// ---- The pieces of a translation -------------------------------------------
+
+Result<std::string> cleanForPrompt(std::string_view s) {
+  XHTMLTokenizer tokenizer(s);
+  Token t;
+  std::string out;
+  for (;;) {
+    auto more = tokenizer.Next(t);
+    if (!more) return Fail(responseErrors::ErrInvalidXHTML);
+    if (!*more) return out;
+    switch (t.kind) {
+      case TokenKind::text:
+        out += t.data;
+        break;
+      case TokenKind::startTag:
+        out += '<';
+        appendName(out, t.name);
+        if (isImg(t)) appendAltAttrs(out, t);
+        out += '>';
+        break;
+      case TokenKind::endTag:
+        appendEndTag(out, t.name);
+        break;
+      default:  // comments, instructions and declarations are dropped
+        break;
+    }
+  }
+}
+
+std::optional<std::string> GetStringInBetween(std::string_view str, std::string_view start, std::string_view end) {
+  size_t from = str.find(start);
+  if (from == std::string_view::npos) return std::nullopt;
+  std::string_view rest = str.substr(from + start.size());
+  size_t to = rest.find(end);
+  if (to == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, to));
+}
+
+std::optional<std::string> RebuildFromResponse(std::string_view source, std::string_view reply) {
+  Stream src(source);
+  Stream rep(reply);
+  std::string out;
+  for (;;) {
+    if (!src.hasToken() || !rep.hasToken()) {
+      if (src.ended() && rep.ended()) return out;
+      return std::nullopt;
+    }
+    const Token& s = src.token();
+    const Token& r = rep.token();
+    switch (s.kind) {
+      case TokenKind::text:
+        if (r.kind == TokenKind::text) {
+          out += r.data;
+          src.advance();
+          rep.advance();
+        } else if (isTag(r)) {
+          out += s.data;
+          src.advance();
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case TokenKind::startTag:
+      case TokenKind::endTag:
+        if (r.kind == TokenKind::text) {
+          out += r.data;
+          rep.advance();
+        } else if (r.kind == s.kind && r.name == s.name) {
+          if (s.kind == TokenKind::startTag) {
+            appendRebuiltStartTag(out, s, r);
+          } else if (!isImg(s)) {
+            appendEndTag(out, s.name);
+          }
+          src.advance();
+          rep.advance();
+        } else {
+          return std::nullopt;
+        }
+        break;
+      default:
+        appendSourceOnly(out, s);
+        src.advance();
+        break;
+    }
+  }
+}
+
+std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key) {
+  const std::string open = openTag(key);
+  const std::string close = closeTag(key);
+  auto section = GetStringInBetween(response, open, close);
+  if (!section || !isValidXHTML(*section)) return std::nullopt;
+  auto rebuilt = RebuildFromResponse(open + std::string(source) + close, open + *section + close);
+  if (!rebuilt) return std::nullopt;
+  // A successful rebuild starts with the wrapping start tag and ends with
+  // its end tag.
+  return rebuilt->substr(open.size(), rebuilt->size() - open.size() - close.size());
+}
+
+}  // namespace korvo::productDescriptionService

@@ -1,0 +1,88 @@
+// The product description service: reads and saves the shop's product texts
+// (ps_product_lang) and machine-translates them while keeping their markup.
+//
+// One instance is made at set-up and shared by every request; nothing in it
+// changes afterwards. Database failures come back as "database error: %w"
+// around the underlying error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "db/mariadb.hpp"
+#include "model/productDescription.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::productDescriptionService {
+
+using errors::Result;
+
+class TranslationClient;
+
+class ProductDescriptionService {
+ public:
+  // Builds the translation client from cfg.Translate and takes the database
+  // handle (which may be absent). A client that cannot be built is logged and
+  // ends the process with status 1.
+  static std::unique_ptr<ProductDescriptionService> New(const config::Config& cfg);
+  ~ProductDescriptionService();
+
+  // The row, or a database error (a missing row included).
+  Result<model::ProductDescription> GetProductDescription(std::uint64_t productID, std::uint64_t productShopID,
+                                                          std::uint64_t productLangID) const;
+
+  // Sets the given columns. Keys outside the updatable set fail with
+  // ErrBadField and markup fields that are not XHTML with ErrInvalidXHTML,
+  // both before anything is written. A missing row is created with empty
+  // texts first, even when updates is empty.
+  Result<> SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
+                                  const std::map<std::string, std::string>& updates) const;
+
+  // The source row with its eight translatable fields translated into the
+  // target language in one request, each rebuilt into the source markup, and
+  // LangID set to the target. Nothing is stored. Source text that is not
+  // XHTML fails with ErrInvalidXHTML before anything is sent; a reply that
+  // does not fit the source fails with ErrOpenAIBadOutput; the translation
+  // service's own error comes back unchanged.
+  Result<model::ProductDescription> TranslateProductDescription(std::uint64_t productID,
+                                                                std::uint64_t productShopID,
+                                                                std::uint64_t productFromLangID,
+                                                                std::uint64_t productToLangID) const;
+
+ private:
+  ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle);
+  Result<db::Database*> database() const;
+
+  db::Database* db_;
+  std::unique_ptr<TranslationClient> clientGoogle_;
+};
+
+// ---- The pieces of a translation -------------------------------------------
+
+// The text reduced to bare markup: text unescaped, start tags without
+// attributes except the alt attributes of img, empty-element tags as start
+// and end tag, no comments, instructions or declarations. ErrInvalidXHTML
+// when the text is not well-formed.
+Result<std::string> cleanForPrompt(std::string_view s);
+
+// The text between the first occurrence of start and the next occurrence of
+// end after it; nothing when either is missing.
+std::optional<std::string> GetStringInBetween(std::string_view str, std::string_view start, std::string_view end);
+
+// Walks the source markup and the reply markup side by side: elements,
+// attributes, comments, instructions and declarations come from the source,
+// texts and the alt attributes of img from the reply. Nothing when the two
+// do not fit together or either is not well-formed.
+std::optional<std::string> RebuildFromResponse(std::string_view source, std::string_view reply);
+
+// The translation of one field: its section between the marker tags key in
+// the reply's text form, checked as XHTML and rebuilt into the field's source
+// markup. Nothing when the section is missing, invalid or does not fit.
+std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key);
+
+}  // namespace korvo::productDescriptionService

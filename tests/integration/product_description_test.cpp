@@ -1,0 +1,329 @@
+// The product description service against the real ps_product_lang table and
+// the fake translation server.
+#include "service/productDescriptionService/productDescriptionService.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "../fakes/translation_fake.hpp"
+#include "db/mariadb.hpp"
+#include "testdb.hpp"
+#include "utils/responseErrors/response_errors.hpp"
+
+namespace korvo::productDescriptionService {
+namespace {
+
+using errors::Error;
+using model::ProductDescription;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Texts = std::map<std::string, std::string>;
+
+constexpr std::uint64_t kProduct = 7, kShop = 2, kEn = 3, kPl = 5;
+
+// A record whose text columns hold "<column> <tag>", with the given
+// columns replaced.
+ProductDescription recordOf(std::uint64_t lang, const std::string& tag, const Texts& replaced = {}) {
+  ProductDescription p;
+  p.ProductID = kProduct;
+  p.ShopID = kShop;
+  p.LangID = lang;
+  for (const auto& [column, member] : model::kProductTextColumns) {
+    auto it = replaced.find(std::string(column));
+    p.*member = it != replaced.end() ? it->second : tag.empty() ? "" : std::string(column) + " " + tag;
+  }
+  return p;
+}
+
+nlohmann::ordered_json asJson(const ProductDescription& p) { return p; }
+
+class ProductDescriptionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new fakes::FakeTranslationServer();
+    if (auto cfg = testdb::ConfigFromEnv()) db::InitDatabase(*cfg);
+    if (db::DB() == nullptr || !server_->StartError().empty()) return;
+    config::Config cfg;
+    cfg.Translate = server_->Config();
+    service_ = ProductDescriptionService::New(cfg).release();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(server_->StartError(), "");
+    ASSERT_NE(db::DB(), nullptr) << testdb::kNoServer;
+    ASSERT_NE(service_, nullptr);
+    clearRows();
+    auto seeded = testdb::SeedLocalization(*db::DB(), {{kEn, "en", true}, {kPl, "pl"}}, {});
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    std::filesystem::remove(server_->Dir() / "scripts" / "last_request.txt");
+  }
+
+  static void clearRows() {
+    auto done = testdb::Exec(*db::DB(), "DELETE FROM ps_product_lang");
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  // Writes the record as a row, straight into the table.
+  static void insertRow(const ProductDescription& p) {
+    std::vector<db::Param> params{p.ProductID, p.ShopID, p.LangID};
+    for (const auto& text : model::kProductTextColumns) params.emplace_back(p.*text.member);
+    auto done = testdb::Exec(*db::DB(),
+                             "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, "
+                             "description_short, link_rewrite, meta_description, meta_keywords, meta_title, name, "
+                             "available_now, available_later, delivery_in_stock, delivery_out_stock, `usage`) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             params);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  static std::uint64_t rowCount() {
+    auto rows = db::DB()->Query("SELECT COUNT(*) FROM ps_product_lang");
+    return rows && !rows->empty() ? (*rows)[0].Uint(0) : 0;
+  }
+
+  static fakes::FakeTranslationServer* server_;
+  static ProductDescriptionService* service_;
+};
+
+fakes::FakeTranslationServer* ProductDescriptionTest::server_ = nullptr;
+ProductDescriptionService* ProductDescriptionTest::service_ = nullptr;
+
+// A save that succeeds changes exactly the given columns; one that fails
+// changes nothing.
+TEST_F(ProductDescriptionTest, SaveRules) {
+  struct Case {
+    std::string name;
+    bool rowExists;
+    Texts updates;
+    std::optional<Error> err;
+  };
+  const Case cases[] = {
+      {"a field outside the whitelist, with a valid description", false,
+       {{"description", "<p>A</p>"}, {"link_rewrite", "x"}}, responseErrors::ErrBadField},
+      {"keys compare case-sensitively", true, {{"Name", "x"}}, responseErrors::ErrBadField},
+      {"unclosed br in the description", false, {{"description", "<p>A<br>B</p>"}}, responseErrors::ErrInvalidXHTML},
+      {"invalid usage beside a valid description", true, {{"description", "<p>A</p>"}, {"usage", "<p>open"}},
+       responseErrors::ErrInvalidXHTML},
+      {"self-closed br", false, {{"description", "<p>A<br/>B</p>"}}, std::nullopt},
+      {"name with a bare ampersand stored unchanged", true, {{"name", " Tom & Jerry "}}, std::nullopt},
+      {"usage set to the empty text", true, {{"usage", ""}}, std::nullopt},
+      {"several columns in one save", true,
+       {{"description_short", "<b>s</b>"},
+        {"meta_description", "md"},
+        {"meta_title", "mt"},
+        {"available_now", "now"},
+        {"available_later", "later"},
+        {"usage", "<i>u</i>"}},
+       std::nullopt},
+      {"an empty map creates the row", false, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRows();
+    if (c.rowExists) insertRow(recordOf(kEn, "old"));
+
+    auto saved = service_->SaveProductDescription(kProduct, kShop, kEn, c.updates);
+
+    if (c.err) {
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(Is(saved.error(), *c.err)) << saved.error().Message();
+    } else {
+      ASSERT_TRUE(saved) << saved.error().Message();
+    }
+    if (!c.rowExists && c.err) {
+      EXPECT_EQ(rowCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(rowCount(), 1u);
+    auto got = service_->GetProductDescription(kProduct, kShop, kEn);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(asJson(*got), asJson(recordOf(kEn, c.rowExists ? "old" : "", c.err ? Texts{} : c.updates)));
+  }
+}
+
+TEST_F(ProductDescriptionTest, GetReadsEveryColumnAndFailsOnAMissingRow) {
+  insertRow(recordOf(kEn, "en"));
+  insertRow(recordOf(kPl, "pl"));
+
+  auto got = service_->GetProductDescription(kProduct, kShop, kPl);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(asJson(*got), asJson(recordOf(kPl, "pl")));
+
+  auto missing = service_->GetProductDescription(kProduct, kShop + 1, kPl);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("database error: "));
+  EXPECT_TRUE(Is(missing.error(), db::ErrRecordNotFound)) << missing.error().Message();
+}
+
+// The reply text with one marked section per (tag, text), as the model
+// writes it: a line feed between sections.
+std::string replyOf(const std::vector<std::pair<std::string, std::string>>& sections) {
+  std::string out = "Here you go.\n";
+  for (const auto& [tag, text] : sections) out += "\n<" + tag + ">" + text + "</" + tag + ">\n";
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> kPolishSections = {
+    {"translation_of_product_description", "<p>Czesc <b>tam</b></p>\n<p>Nowa linia</p>"},
+    {"translation_of_product_short_description", "Krotki opis"},
+    {"translation_of_product_meta_description", "Czerwony but"},
+    {"translation_of_product_meta_title", "But"},
+    {"translation_of_product_name", "But &amp; sznurowka"},
+    {"translation_of_product_available_now", ""},
+    {"translation_of_product_available_later", "Pozniej"},
+    {"translation_of_product_usage", "<img alt='Czerwony but'></img>"},
+};
+
+ProductDescription englishSource() {
+  return recordOf(kEn, "en",
+                  {{"description", "<!-- kept --><p class='x'>Hi <b>there</b></p>\n<p>New line</p>"},
+                   {"description_short", "Short"},
+                   {"meta_description", "Red shoe"},
+                   {"meta_title", "Shoe"},
+                   {"name", "Shoe &amp; lace"},
+                   {"available_now", ""},
+                   {"available_later", "Later"},
+                   {"usage", "<img src='s.png' alt='Red shoe'/>"}});
+}
+
+TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
+  insertRow(englishSource());
+  server_->ScriptReply("pl", replyOf(kPolishSections));
+
+  ::testing::internal::CaptureStdout();
+  auto got = service_->TranslateProductDescription(kProduct, kShop, kEn, kPl);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(got) << got.error().Message();
+  // The line feed of the reply arrives escaped, as backslash and n.
+  const ProductDescription want =
+      recordOf(kPl, "en",
+               {{"description", R"(<!-- kept --><p class="x">Czesc <b>tam</b></p>\n<p>Nowa linia</p>)"},
+                {"description_short", "Krotki opis"},
+                {"meta_description", "Czerwony but"},
+                {"meta_title", "But"},
+                {"name", "But & sznurowka"},
+                {"available_now", ""},
+                {"available_later", "Pozniej"},
+                {"usage", "<img src=\"s.png\" alt=\"Czerwony but\">"}});
+  EXPECT_EQ(asJson(*got), asJson(want));
+  EXPECT_EQ(server_->LastRequest(),
+            "Translate to pl without changing the html structure.\n"
+            "\n<translation_of_product_description><p>Hi <b>there</b></p>\n<p>New line</p>"
+            "</translation_of_product_description>\n"
+            "\n<translation_of_product_short_description>Short</translation_of_product_short_description>\n"
+            "\n<translation_of_product_meta_description>Red shoe</translation_of_product_meta_description>\n"
+            "\n<translation_of_product_meta_title>Shoe</translation_of_product_meta_title>\n"
+            "\n<translation_of_product_name>Shoe & lace</translation_of_product_name>\n"
+            "\n<translation_of_product_available_now></translation_of_product_available_now>\n"
+            "\n<translation_of_product_available_later>Later</translation_of_product_available_later>\n"
+            "\n<translation_of_product_usage><img alt=\"Red shoe\"></img></translation_of_product_usage>\n");
+  EXPECT_EQ(out,
+            R"(resolution:  <!-- kept --><p class="x">Czesc <b>tam</b></p>\n<p>Nowa linia</p>)" "\n"
+            "resolution:  Krotki opis\n"
+            "resolution:  Czerwony but\n"
+            "resolution:  But\n"
+            "resolution:  But & sznurowka\n"
+            "resolution:  \n"
+            "resolution:  Pozniej\n"
+            "resolution:  <img src=\"s.png\" alt=\"Czerwony but\">\n");
+  // Nothing is stored.
+  auto target = service_->GetProductDescription(kProduct, kShop, kPl);
+  EXPECT_FALSE(target);
+}
+
+TEST_F(ProductDescriptionTest, TargetLanguageZeroTakesTheLowestIdLanguage) {
+  insertRow(recordOf(kPl, "", {{"name", "Nazwa"}}));
+  std::vector<std::pair<std::string, std::string>> sections;
+  for (const auto& [tag, text] : kPolishSections) sections.emplace_back(tag, tag.ends_with("_name") ? "Name" : "");
+  server_->ScriptReply("en", replyOf(sections));
+
+  auto got = service_->TranslateProductDescription(kProduct, kShop, kPl, 0);
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->LangID, 0u);
+  EXPECT_EQ(got->Name, "Name");
+  EXPECT_THAT(server_->LastRequest(), StartsWith("Translate to en without changing the html structure.\n\n"
+                                                 "<translation_of_product_description>"));
+}
+
+TEST_F(ProductDescriptionTest, TranslationFailures) {
+  auto withoutName = kPolishSections;
+  withoutName.erase(withoutName.begin() + 4);
+  auto withComment = kPolishSections;
+  withComment[0].second = "<p>Czesc <!-- uwaga --><b>tam</b></p><p>Nowa linia</p>";
+  auto withEscapedAlt = kPolishSections;
+  withEscapedAlt[7].second = "<img alt=\"Czerwony but\"></img>";
+
+  struct Case {
+    std::string name;
+    Texts source;  // replaces columns of englishSource()
+    std::function<void()> script;
+    std::uint64_t from, to;
+    std::optional<Error> err;  // the error the result must be or wrap
+    std::string message;       // how its message starts
+    bool sent;
+    std::string out;  // what standard output must hold
+  };
+  const Case cases[] = {
+      {"a marker pair missing", {}, [&] { server_->ScriptReply("pl", replyOf(withoutName)); }, kEn, kPl,
+       responseErrors::ErrOpenAIBadOutput, "", true, "resolution:  But\n"},
+      {"a comment in a section", {}, [&] { server_->ScriptReply("pl", replyOf(withComment)); }, kEn, kPl,
+       responseErrors::ErrOpenAIBadOutput, "", true, ""},
+      {"the reply's quotes arrive escaped", {}, [&] { server_->ScriptReply("pl", replyOf(withEscapedAlt)); }, kEn,
+       kPl, responseErrors::ErrOpenAIBadOutput, "", true, "resolution:  Pozniej\n"},
+      {"an error status", {},
+       [&] { server_->ScriptStatus("pl", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota used up"); }, kEn, kPl,
+       std::nullopt, "rpc error: code = ResourceExhausted desc = quota used up", true,
+       "rpc error: code = ResourceExhausted desc = quota used up\n"},
+      {"an unclosed br in the source", {{"description", "<p>A<br>B</p>"}},
+       [&] { server_->ScriptReply("pl", replyOf(kPolishSections)); }, kEn, kPl, responseErrors::ErrInvalidXHTML, "",
+       false, ""},
+      {"a missing source row", {}, [] {}, kPl, kEn, db::ErrRecordNotFound, "database error: ", false, ""},
+      {"an unknown target language", {}, [] {}, kEn, 99, db::ErrRecordNotFound, "record not found", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRows();
+    ProductDescription source = englishSource();
+    for (const auto& [column, member] : model::kProductTextColumns) {
+      if (auto it = c.source.find(std::string(column)); it != c.source.end()) source.*member = it->second;
+    }
+    insertRow(source);
+    std::filesystem::remove(server_->Dir() / "scripts" / "last_request.txt");
+    c.script();
+
+    ::testing::internal::CaptureStdout();
+    auto got = service_->TranslateProductDescription(kProduct, kShop, c.from, c.to);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_FALSE(got);
+    if (c.err) {
+      EXPECT_TRUE(Is(got.error(), *c.err)) << got.error().Message();
+    }
+    EXPECT_THAT(got.error().Message(), StartsWith(c.message));
+    EXPECT_EQ(server_->LastRequest().empty(), !c.sent);
+    EXPECT_THAT(out, HasSubstr(c.out));
+  }
+}
+
+TEST_F(ProductDescriptionTest, NewEndsTheProcessWithoutCredentials) {
+  config::Config cfg;
+  cfg.Translate = server_->Config();
+  cfg.Translate.CredentialsFile = (server_->Dir() / "missing.json").string();
+  EXPECT_EXIT(ProductDescriptionService::New(cfg), ::testing::ExitedWithCode(1),
+              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} cannot read .*missing.json");
+}
+
+}  // namespace
+}  // namespace korvo::productDescriptionService

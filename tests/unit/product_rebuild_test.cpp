@@ -1,0 +1,192 @@
+// Cleaning the translation request, rebuilding translated markup into the
+// source's markup, and the service without a database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "db/handle.hpp"
+#include "service/productDescriptionService/productDescriptionService.hpp"
+#include "utils/responseErrors/response_errors.hpp"
+
+namespace korvo::productDescriptionService {
+namespace {
+
+TEST(CleanForPrompt, KeepsBareMarkupAndText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"<p class='x' id=\"y\">a &amp; b &lt;c&gt; &eacute;</p>", "<p>a & b <c> \xC3\xA9</p>"},
+      {"<img src='s.png' alt='Red shoe' title='t'/>", "<img alt=\"Red shoe\"></img>"},
+      {"<a alt='x'>y</a>", "<a>y</a>"},
+      {"a<br/>b<br></br>", "a<br></br>b<br></br>"},
+      {"<!DOCTYPE html><!-- note --><?php echo 1; ?>t", "t"},
+      {"<![CDATA[<b>&]]>", "<b>&"},
+      {"a\r\nb\rc", "a\nb\nc"},
+      {"<x:p xmlns:x='urn:u'>t</x:p>", "<urn:u:p>t</urn:u:p>"},
+      {"Translate to pl.\n\n<translation_of_product_name>Shoe</translation_of_product_name>\n",
+       "Translate to pl.\n\n<translation_of_product_name>Shoe</translation_of_product_name>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = cleanForPrompt(c.in);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(CleanForPrompt, FailsOnIllFormedText) {
+  for (const char* in : {"<p>A<br>B</p>", "Tom & Jerry", "<p>x</P>", "<p>open", "&bogus;"}) {
+    SCOPED_TRACE(in);
+    auto got = cleanForPrompt(in);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();
+  }
+}
+
+TEST(GetStringInBetween, CutsFromFirstStartToNextEnd) {
+  struct Case {
+    std::string str;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"x<k>inner</k>y", "inner"},
+      {"<k></k>", ""},
+      {"<k>1</k><k>2</k>", "1"},
+      {"</k>a<k>b</k>", "b"},
+      {"</k>a<k>b", std::nullopt},
+      {"a</k>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.str);
+    EXPECT_EQ(GetStringInBetween(c.str, "<k>", "</k>"), c.want);
+  }
+  // The end is looked for only after the whole start.
+  EXPECT_EQ(GetStringInBetween("<k>", "<k>", "k>"), std::nullopt);
+}
+
+struct RebuildCase {
+  std::string name;
+  std::string source;
+  std::string reply;
+  std::optional<std::string> want;
+};
+
+TEST(RebuildFromResponse, MarkupFromSourceTextFromReply) {
+  const RebuildCase cases[] = {
+      {"text replaced", "<p>Hello</p>", "<p>Witaj</p>", "<p>Witaj</p>"},
+      {"attributes of the source in double quotes", "<p class='x'>Hi <b>there</b></p>", "<p>Czesc <b>tam</b></p>",
+       "<p class=\"x\">Czesc <b>tam</b></p>"},
+      {"reply attributes ignored", "<p>a</p>", "<p class='r'>b</p>", "<p>b</p>"},
+      {"escaped line feed of the reply stays two characters", "<p>a</p>\n<p>b</p>", R"(<p>A</p>\n<p>B</p>)",
+       R"(<p>A</p>\n<p>B</p>)"},
+      {"source line feed between adjacent reply paragraphs", "<p>a</p>\n<p>b</p>", "<p>A</p><p>B</p>",
+       "<p>A</p>\n<p>B</p>"},
+      {"reply text where the source has none", "<p><b>x</b></p>", "<p>Hi <b>y</b>!</p>", "<p>Hi <b>y</b>!</p>"},
+      {"img alt from the reply, src first, no end tag", "<img src='s.png' alt='Red shoe'/>",
+       "<img alt='Czerwony but'></img>", "<img src=\"s.png\" alt=\"Czerwony but\">"},
+      {"img without alt in the reply loses it", "<p><img alt='a' src='s'/></p>", "<p><img/></p>",
+       "<p><img src=\"s\"></p>"},
+      {"references written unescaped", "a &amp; b", "c &amp; &lt;d&gt;", "c & <d>"},
+      {"source comments, instructions and declarations kept",
+       "<!DOCTYPE x><!-- c --><p>a<?pi data?><?t?></p>", "<p>b</p>", "<!DOCTYPE x><!-- c --><p>b<?pi data?><?t?></p>"},
+      {"source comment after the reply ended", "<p>a</p><!--end-->", "<p>b</p>", std::nullopt},
+      {"same namespace under another prefix", "<x:p xmlns:x='urn:u'>a</x:p>", "<y:p xmlns:y='urn:u'>b</y:p>",
+       "<urn:u:p xmlns:x=\"urn:u\">b</urn:u:p>"},
+      {"both empty", "", "", ""},
+      {"element added", "<p>a</p>", "<p>a<b>x</b></p>", std::nullopt},
+      {"element removed", "<p>a<b>x</b></p>", "<p>a x</p>", std::nullopt},
+      {"element renamed", "<p>a</p>", "<div>a</div>", std::nullopt},
+      {"letter case differs", "<p>a</p>", "<P>a</P>", std::nullopt},
+      {"namespace differs", "<p>a</p>", "<p xmlns='urn:u'>a</p>", std::nullopt},
+      {"comment in the reply", "<p>a</p>", "<p><!--c-->a</p>", std::nullopt},
+      {"comment in the reply before an element", "<p><b>a</b></p>", "<p><!--c--><b>a</b></p>", std::nullopt},
+      {"reply longer", "<p>a</p>", "<p>a</p>tail", std::nullopt},
+      {"source longer", "<p>a</p>tail", "<p>a</p>", std::nullopt},
+      {"reply ill-formed", "<p>a</p>", "<p>a & b</p>", std::nullopt},
+      {"source ill-formed", "<p>a<br>b</p>", "<p>a<br>b</p>", std::nullopt},
+  };
+  for (const RebuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RebuildFromResponse(c.source, c.reply), c.want);
+  }
+}
+
+// A reply's text form holding one translated text.
+std::string replyWith(const std::string& translated) {
+  return R"(translations { translated_text: ")" + translated + R"(" } language_code: "pl")";
+}
+
+constexpr const char* kKey = "translation_of_product_description";
+
+std::string marked(const std::string& section) {
+  return std::string("<") + kKey + ">" + section + "</" + kKey + ">";
+}
+
+TEST(ResolveResponse, RebuildsTheMarkedSection) {
+  const RebuildCase cases[] = {
+      {"text replaced", "<p>Hello</p>", marked("<p>Witaj</p>"), "<p>Witaj</p>"},
+      {"among other sections",
+       "<p>Hello</p>", R"(Translate\n\n<other>x</other>\n\n)" + marked("<p>Witaj</p>") + R"(\n)", "<p>Witaj</p>"},
+      {"escaped line feed kept", "<p>a</p>\n<p>b</p>", marked(R"(<p>A</p>\n<p>B</p>)"), R"(<p>A</p>\n<p>B</p>)"},
+      {"img alt translated", "<img src='s.png' alt='Red shoe'/>", marked("<img alt='Czerwony but'></img>"),
+       "<img src=\"s.png\" alt=\"Czerwony but\">"},
+      {"empty source and section", "", marked(""), ""},
+      {"source text kept when the section is empty", "Shoe", marked(""), "Shoe"},
+      {"source comment kept", "<!-- c --><p>a</p>", marked("<p>b</p>"), "<!-- c --><p>b</p>"},
+      {"escaped quotes in the section", "<img src='s.png' alt='Red shoe'/>",
+       marked(R"(<img alt=\"Czerwony but\"></img>)"), std::nullopt},
+      {"bare ampersand in the section", "Tom &amp; Jerry", marked("Tom & Jerry"), std::nullopt},
+      {"comment in the section", "<p>Hello</p>", marked("<p><!-- x -->Witaj</p>"), std::nullopt},
+      {"element renamed", "<p>Hello</p>", marked("<div>Witaj</div>"), std::nullopt},
+      {"marker pair missing", "<p>Hello</p>", "<translation_of_product_name>x</translation_of_product_name>",
+       std::nullopt},
+      {"end marker missing", "<p>Hello</p>", std::string("<") + kKey + "><p>Witaj</p>", std::nullopt},
+  };
+  for (const RebuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveResponse(c.source, replyWith(c.reply), kKey), c.want);
+  }
+}
+
+// The unit tests never open the database, so the service finds no handle.
+TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseError) {
+  ASSERT_EQ(db::DB(), nullptr);
+  char dir[] = "/tmp/korvo-product-unit.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string credentials = std::string(dir) + "/google-cred.json";
+  std::ofstream(credentials) << R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
+  config::Config cfg;
+  cfg.Translate.CredentialsFile = credentials;
+  cfg.Translate.Endpoint = "localhost:1";
+  auto service = ProductDescriptionService::New(cfg);
+  std::remove(credentials.c_str());
+  ::rmdir(dir);
+
+  auto errorOf = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
+  const std::optional<errors::Error> failures[] = {
+      errorOf(service->GetProductDescription(1, 1, 1)),
+      errorOf(service->SaveProductDescription(1, 1, 1, {})),
+      errorOf(service->SaveProductDescription(1, 1, 1, {{"name", "x"}})),
+      errorOf(service->TranslateProductDescription(1, 1, 1, 2)),
+  };
+  for (const auto& err : failures) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "database error: " + db::ErrNoDatabase.Message());
+    EXPECT_TRUE(Is(*err, db::ErrNoDatabase));
+  }
+  // The request is checked before the database is needed.
+  auto bad = service->SaveProductDescription(1, 1, 1, {{"link_rewrite", "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), responseErrors::ErrBadField));
+}
+
+}  // namespace
+}  // namespace korvo::productDescriptionService
