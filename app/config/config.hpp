@@ -29,6 +29,9 @@ struct Field {
   std::string_view binding;
   T S::*member;
 };
+// Spelled out for compilers without deduction for aggregate templates.
+template <typename S, typename T>
+Field(std::string_view, std::string_view, T S::*) -> Field<S, T>;
 
 struct ServerConfig {
   std::int64_t Port{};

@@ -25,6 +25,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Codes after which the connection cannot carry another statement.
 bool breaksConnection(unsigned code) {

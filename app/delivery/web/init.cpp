@@ -81,6 +81,7 @@ void Server::Setup() {
 
   api::NewLangHandler(langsService::LangSrv()).InitLanguage(api_);
   api::SettingsHandler{}.InitSettings(api_, cfg_);
+  productDescriptions_ = productDescriptionService::ProductDescriptionService::New(cfg_);
 
   general::InitBo(app_);
 }

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "delivery/web/router.hpp"
+#include "service/productDescriptionService/productDescriptionService.hpp"
 
 namespace korvo::web {
 
@@ -39,6 +40,9 @@ class Server {
   Group api_;
   Group public_;
   Group restricted_;
+  // Made when the product routes are registered; ends the process when the
+  // translation client cannot be built.
+  std::unique_ptr<productDescriptionService::ProductDescriptionService> productDescriptions_;
 };
 
 }  // namespace korvo::web
