@@ -8,6 +8,7 @@
 #include "config/dotenv.hpp"
 #include "config/duration.hpp"
 #include "utils/log/log.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::config {
 namespace {
@@ -48,13 +49,6 @@ Result<bool> parseBool(std::string_view text) {
     if (text == no) return false;
   }
   return Fail(syntaxError(text, "boolean"));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // Logs a section that does not convert; the sections before and after it
@@ -120,7 +114,7 @@ Result<void> setValue(std::vector<std::string>& field, std::string_view text, st
   std::vector<std::string> items;
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = std::min(text.find(',', start), text.size());
-    if (auto item = trimSpace(text.substr(start, comma - start)); !item.empty()) items.emplace_back(item);
+    if (auto item = text::TrimSpace(text.substr(start, comma - start)); !item.empty()) items.emplace_back(item);
     start = comma + 1;
   }
   field = std::move(items);

@@ -6,16 +6,10 @@
 #include <optional>
 
 #include "delivery/web/request.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::middleware {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // A language id: digits only, at most 32 bits, above 0.
 std::optional<std::uint64_t> parseLangID(std::string_view text) {
@@ -46,13 +40,10 @@ bool byID(web::Ctx& c, const langsService::LangService& service, std::optional<s
 }  // namespace
 
 std::string parseAcceptLanguage(std::string_view header) {
-  std::string_view first = trim(header.substr(0, header.find(',')));
+  std::string_view first = text::TrimSpace(header.substr(0, header.find(',')));
   if (first.empty()) return {};
-  if (auto semi = first.find(';'); semi != std::string_view::npos) first = trim(first.substr(0, semi));
-  first = first.substr(0, first.find('-'));
-  std::string out(first);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
+  if (auto semi = first.find(';'); semi != std::string_view::npos) first = text::TrimSpace(first.substr(0, semi));
+  return text::ToLowerASCII(first.substr(0, first.find('-')));
 }
 
 web::Handler LanguageMiddleware(const langsService::LangService& service) {

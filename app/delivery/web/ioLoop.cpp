@@ -10,9 +10,11 @@ constexpr auto kSpareSlice = std::chrono::milliseconds(20);
 }  // namespace
 
 IoLoop::IoLoop() : work_(boost::asio::make_work_guard(ioc_)) {
+  // The primary thread counts as running from here, so the watchdog never
+  // takes a loop whose thread is still starting for a stalled one.
+  running_ = 1;
   primary_ = std::thread([this] {
     blocking::SetThreadHooks(this);
-    ++running_;
     ioc_.run();
     --running_;
   });

@@ -1,5 +1,7 @@
 #include "delivery/web/request.hpp"
 
+#include "utils/text/text.hpp"
+
 namespace korvo::web {
 namespace {
 
@@ -8,12 +10,6 @@ int hexValue(char ch) {
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Calls f(name, value) for each "name=value" piece of text split at sep,
@@ -66,8 +62,8 @@ std::optional<std::string> CookieValue(const Ctx& c, std::string_view name) {
   auto [first, last] = c.Req().equal_range(http::field::cookie);
   for (auto field = first; field != last && !found; ++field) {
     pairs(field->value(), ';', [&](std::string_view key, std::string_view value) {
-      if (trim(key) != name) return false;
-      value = trim(value);
+      if (text::TrimSpace(key) != name) return false;
+      value = text::TrimSpace(value);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       found = std::string(value);
       return true;

@@ -100,9 +100,12 @@ using Out = fmt::memory_buffer;
 
 void pad(Out& out, size_t width, std::string_view text, bool right) {
   size_t fill = width > displayWidth(text) ? width - displayWidth(text) : 0;
-  if (right) out.append(std::string(fill, ' '));
+  auto blanks = [&] {
+    for (size_t i = 0; i < fill; ++i) out.push_back(' ');
+  };
+  if (right) blanks();
   out.append(text);
-  if (!right) out.append(std::string(fill, ' '));
+  if (!right) blanks();
 }
 
 void coloured(Out& out, bool colour, std::string_view code, auto&& write) {

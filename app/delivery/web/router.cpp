@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/text/text.hpp"
+
 namespace korvo::web {
 namespace {
 
@@ -15,9 +17,7 @@ constexpr std::array kMethods{http::verb::get,     http::verb::head,    http::ve
 
 std::string NormalizeRoutePath(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string out(path);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string out = text::ToLowerASCII(path);
   if (out.empty()) out = "/";
   return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/web/request.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::web {
 namespace {
@@ -132,8 +133,7 @@ std::string_view ContentType(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string ext = text::ToLowerASCII(path.substr(dot + 1));
   auto it = types.find(ext);
   return it == types.end() ? std::string_view("application/octet-stream") : it->second;
 }

@@ -1,0 +1,15 @@
+// Small text helpers shared by the parsers of settings, headers and paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvo::text {
+
+// Without leading and trailing white space (blank, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+// A copy with the ASCII letters in lower case; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace korvo::text
