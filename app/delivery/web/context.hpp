@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/customer.hpp"
 #include "utils/errors/errors.hpp"
 #include "view/i18n.hpp"
 
@@ -42,10 +43,13 @@ struct Response {
 };
 
 // Values that steps of the chain put on the request for later steps and
-// handlers. The language step sets langID and lang together, or neither.
+// handlers. The language step sets langID and lang together, or neither; so
+// does the access guard with user and userID.
 struct Locals {
   std::optional<std::uint64_t> langID;
   std::shared_ptr<const view::Language> lang;
+  std::optional<model::UserSession> user;
+  std::optional<std::uint64_t> userID;
 };
 
 class Ctx {

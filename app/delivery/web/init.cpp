@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "delivery/middleware/auth.hpp"
 #include "delivery/middleware/cors.hpp"
 #include "delivery/middleware/language.hpp"
 #include "delivery/web/api/languages.hpp"
+#include "delivery/web/api/public/auth.hpp"
 #include "delivery/web/api/settings.hpp"
 #include "delivery/web/general/bo.hpp"
 #include "delivery/web/general/favicon.hpp"
@@ -79,8 +81,14 @@ void Server::Setup() {
   general::Favicon(app_, cfg_);
   general::InitSwagger(app_);
 
+  if (cfg_.Auth.JWTSecret.empty()) {
+    log::Error("sign-in is disabled until AUTH_JWT_SECRET is set: no access token is issued or accepted");
+  }
+  restricted_.Use(middleware::AuthMiddleware(authService::NewAuthService()));
+
   api::NewLangHandler(langsService::LangSrv()).InitLanguage(api_);
   api::SettingsHandler{}.InitSettings(api_, cfg_);
+  api::AuthHandlerRoutes(public_.Sub("/auth"));
   productDescriptions_ = productDescriptionService::ProductDescriptionService::New(cfg_);
 
   general::InitBo(app_);

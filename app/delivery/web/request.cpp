@@ -57,6 +57,21 @@ std::optional<std::string> QueryValue(const Ctx& c, std::string_view name) {
   return found;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool broken = false;
+  pairs(body, '&', [&](std::string_view key, std::string_view value) {
+    if (key.empty() && value.empty()) return false;
+    auto k = PercentDecode(key, true);
+    auto v = PercentDecode(value, true);
+    broken = !k || !v;
+    if (!broken) out.emplace_back(std::move(*k), std::move(*v));
+    return broken;
+  });
+  if (broken) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> CookieValue(const Ctx& c, std::string_view name) {
   std::optional<std::string> found;
   auto [first, last] = c.Req().equal_range(http::field::cookie);

@@ -12,4 +12,7 @@ std::string_view TrimSpace(std::string_view s);
 // A copy with the ASCII letters in lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// Each byte as two lowercase hexadecimal digits.
+std::string HexLower(std::string_view bytes);
+
 }  // namespace korvo::text

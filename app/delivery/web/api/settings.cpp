@@ -1,5 +1,6 @@
 #include "delivery/web/api/settings.hpp"
 
+#include "service/authService/auth.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/response/messages.hpp"
 #include "utils/response/response.hpp"
@@ -27,7 +28,7 @@ void SettingsHandler::InitSettings(const web::Group& api, const config::Config& 
 web::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
   return [&cfg](web::Ctx& c) -> web::Result<> {
     SettingsResponse settings{
-        .App = {cfg.App.Name, cfg.App.Environment, cfg.App.BaseURL, std::string(kPasswordRegex)},
+        .App = {cfg.App.Name, cfg.App.Environment, cfg.App.BaseURL, std::string(authService::kPasswordPattern)},
         .Server = {cfg.Server.Port, cfg.Server.Host},
         .Auth = {cfg.Auth.JWTExpiration, cfg.Auth.RefreshExpiration},
         .Features = {cfg.Email.Enabled, !cfg.OAuth.Google.ClientID.empty()},

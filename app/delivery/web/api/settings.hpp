@@ -12,9 +12,6 @@
 
 namespace korvo::api {
 
-// The rule new passwords must meet, the same the account service checks.
-inline constexpr std::string_view kPasswordRegex = R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)";
-
 struct AppSettings {
   std::string Name, Environment, BaseURL, PasswordRegex;
 };

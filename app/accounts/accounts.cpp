@@ -1,0 +1,251 @@
+#include "accounts/accounts.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "db/handle.hpp"
+
+namespace korvo::accounts {
+namespace {
+
+using db::Param;
+using db::Row;
+using model::Customer;
+using model::RefreshToken;
+
+constexpr std::string_view kCustomerColumns =
+    "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "
+    "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
+    "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, "
+    "deleted_at";
+
+std::string_view columnOf(CustomerKey key) {
+  switch (key) {
+    case CustomerKey::EmailVerificationToken: return "email_verification_token";
+    case CustomerKey::PasswordResetToken: return "password_reset_token";
+    case CustomerKey::ProviderID: return "provider_id";
+    case CustomerKey::Email: break;
+  }
+  return "email";
+}
+
+// The lowest-id visible customer whose column equals one bound value.
+std::string customerSelect(std::string_view column) {
+  return fmt::format("SELECT {} FROM {} WHERE {} = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", kCustomerColumns,
+                     Customer::TableName(), column);
+}
+
+Param optionalTime(const std::optional<db::Time>& t) { return t ? Param(*t) : Param(nullptr); }
+
+db::Time now() { return std::chrono::system_clock::now(); }
+
+Customer customerFrom(const Row& row) {
+  Customer c;
+  c.ID = row.Uint(0);
+  c.Email = row.Text(1);
+  c.Password = row.Text(2);
+  c.FirstName = row.Text(3);
+  c.LastName = row.Text(4);
+  c.Role = row.Text(5);
+  c.Provider = row.Text(6);
+  c.ProviderID = row.Text(7);
+  c.AvatarURL = row.Text(8);
+  c.IsActive = row.Bool(9);
+  c.EmailVerified = row.Bool(10);
+  c.EmailVerificationToken = row.Text(11);
+  c.EmailVerificationExpires = row.TimeAt(12);
+  c.PasswordResetToken = row.Text(13);
+  c.PasswordResetExpires = row.TimeAt(14);
+  c.LastPasswordResetRequest = row.TimeAt(15);
+  c.LastLoginAt = row.TimeAt(16);
+  c.Lang = row.Text(17);
+  c.CreatedAt = row.TimeAt(18).value_or(db::Time{});
+  c.UpdatedAt = row.TimeAt(19).value_or(db::Time{});
+  c.DeletedAt = row.TimeAt(20);
+  return c;
+}
+
+// Every column but id, in the order of kCustomerColumns.
+std::vector<Param> customerValues(const Customer& c) {
+  return {c.Email,
+          c.Password,
+          c.FirstName,
+          c.LastName,
+          c.Role,
+          c.Provider,
+          c.ProviderID,
+          c.AvatarURL,
+          c.IsActive,
+          c.EmailVerified,
+          c.EmailVerificationToken,
+          optionalTime(c.EmailVerificationExpires),
+          c.PasswordResetToken,
+          optionalTime(c.PasswordResetExpires),
+          optionalTime(c.LastPasswordResetRequest),
+          optionalTime(c.LastLoginAt),
+          c.Lang,
+          c.CreatedAt,
+          c.UpdatedAt,
+          optionalTime(c.DeletedAt)};
+}
+
+// The column defaults of korvo_customers stand in for empty values.
+void applyDefaults(Customer& c) {
+  if (c.Role.empty()) c.Role = model::RoleUser;
+  if (c.Provider.empty()) c.Provider = model::ProviderLocal;
+  if (!c.IsActive) c.IsActive = true;
+  if (c.Lang.empty()) c.Lang = "en";
+}
+
+RefreshToken refreshTokenFrom(const Row& row) {
+  return RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.TimeAt(3).value_or(db::Time{}), row.TimeAt(4)};
+}
+
+Result<db::ExecResult> exec(std::string_view sql, const std::vector<Param>& params) {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  return (*db)->Exec(sql, params);
+}
+
+Result<> done(const Result<db::ExecResult>& result) {
+  if (!result) return errors::Fail(result.error());
+  return {};
+}
+
+template <typename Record, typename Make>
+Result<Record> first(std::string_view sql, const std::vector<Param>& params, Make make) {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto row = (*db)->First(sql, params);
+  if (!row) return errors::Fail(row.error());
+  return make(*row);
+}
+
+// Columns and indexes of korvo_refresh_tokens; the index names are
+// idx_<table>_<column>.
+constexpr std::string_view kRefreshColumns[][2] = {
+    {"customer_id", "BIGINT UNSIGNED NOT NULL"},
+    {"token_hash", "VARCHAR(64) NOT NULL"},
+    {"expires_at", "DATETIME(3) NOT NULL"},
+    {"created_at", "DATETIME(3) NULL DEFAULT NULL"},
+};
+
+}  // namespace
+
+Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view value) const {
+  return first<Customer>(customerSelect(columnOf(key)), {std::string(value)}, customerFrom);
+}
+
+Result<Customer> AccountsRepo::FindCustomerByID(std::uint64_t id) const {
+  static const std::string sql = customerSelect("id");
+  return first<Customer>(sql, {id}, customerFrom);
+}
+
+Result<> AccountsRepo::CreateCustomer(Customer& c) const {
+  static const std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  Customer::TableName(), kCustomerColumns.substr(kCustomerColumns.find(',') + 2));
+  Customer row = c;
+  applyDefaults(row);
+  row.CreatedAt = row.UpdatedAt = now();
+  auto result = exec(sql, customerValues(row));
+  if (!result) return errors::Fail(result.error());
+  row.ID = result->lastInsertId;
+  c = std::move(row);
+  return {};
+}
+
+Result<> AccountsRepo::SaveCustomer(Customer& c) const {
+  static const std::string sql = fmt::format(
+      "UPDATE {} SET email = ?, password = ?, first_name = ?, last_name = ?, role = ?, provider = ?, "
+      "provider_id = ?, avatar_url = ?, is_active = ?, email_verified = ?, email_verification_token = ?, "
+      "email_verification_expires = ?, password_reset_token = ?, password_reset_expires = ?, "
+      "last_password_reset_request = ?, last_login_at = ?, lang = ?, created_at = ?, updated_at = ?, "
+      "deleted_at = ? WHERE id = ?",
+      Customer::TableName());
+  db::Time previous = c.UpdatedAt;
+  c.UpdatedAt = now();
+  std::vector<Param> params = customerValues(c);
+  params.emplace_back(c.ID);
+  auto saved = done(exec(sql, params));
+  if (!saved) c.UpdatedAt = previous;
+  return saved;
+}
+
+Result<> AccountsRepo::MigrateRefreshTokens() const {
+  constexpr std::string_view table = RefreshToken::TableName();
+  std::string columns;
+  std::string additions;
+  for (const auto& [name, type] : kRefreshColumns) {
+    columns += fmt::format(", {} {}", name, type);
+    additions += fmt::format("{}ADD COLUMN IF NOT EXISTS {} {}", additions.empty() ? "" : ", ", name, type);
+  }
+  const std::string statements[] = {
+      fmt::format("CREATE TABLE IF NOT EXISTS {0} (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT{1}, PRIMARY KEY (id), "
+                  "UNIQUE KEY idx_{0}_token_hash (token_hash), KEY idx_{0}_customer_id (customer_id)) "
+                  "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+                  table, columns),
+      fmt::format("ALTER TABLE {} {}", table, additions),
+      fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_token_hash ON {0} (token_hash)", table),
+      fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_customer_id ON {0} (customer_id)", table),
+  };
+  for (const auto& sql : statements) {
+    if (auto step = done(exec(sql, {})); !step) return step;
+  }
+  // Date-time columns of an older table may lack the millisecond precision.
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto coarse = (*db)->Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+      "AND DATA_TYPE = 'datetime' AND DATETIME_PRECISION <> 3",
+      {std::string(table)});
+  if (!coarse) return errors::Fail(coarse.error());
+  for (const Row& row : *coarse) {
+    for (const auto& [name, type] : kRefreshColumns) {
+      if (row.Text(0) != name) continue;
+      if (auto step = done(exec(fmt::format("ALTER TABLE {} MODIFY COLUMN {} {}", table, name, type), {})); !step) {
+        return step;
+      }
+    }
+  }
+  return {};
+}
+
+Result<> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO {} (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)", RefreshToken::TableName());
+  db::Time created = now();
+  auto result = exec(sql, {token.CustomerID, token.TokenHash, token.ExpiresAt, created});
+  if (!result) return errors::Fail(result.error());
+  token.ID = result->lastInsertId;
+  token.CreatedAt = created;
+  return {};
+}
+
+Result<RefreshToken> AccountsRepo::FindRefreshToken(std::string_view tokenHash) const {
+  static const std::string sql = fmt::format(
+      "SELECT id, customer_id, token_hash, expires_at, created_at FROM {} WHERE token_hash = ? ORDER BY id LIMIT 1",
+      RefreshToken::TableName());
+  return first<RefreshToken>(sql, {std::string(tokenHash)}, refreshTokenFrom);
+}
+
+Result<std::uint64_t> AccountsRepo::DeleteRefreshToken(std::uint64_t id) const {
+  static const std::string sql = fmt::format("DELETE FROM {} WHERE id = ?", RefreshToken::TableName());
+  auto result = exec(sql, {id});
+  if (!result) return errors::Fail(result.error());
+  return result->affectedRows;
+}
+
+Result<> AccountsRepo::DeleteRefreshTokensByHash(std::string_view tokenHash) const {
+  static const std::string sql = fmt::format("DELETE FROM {} WHERE token_hash = ?", RefreshToken::TableName());
+  return done(exec(sql, {std::string(tokenHash)}));
+}
+
+Result<> AccountsRepo::DeleteRefreshTokensOf(std::uint64_t customerID) const {
+  static const std::string sql = fmt::format("DELETE FROM {} WHERE customer_id = ?", RefreshToken::TableName());
+  return done(exec(sql, {customerID}));
+}
+
+}  // namespace korvo::accounts

@@ -1,0 +1,47 @@
+#include "delivery/middleware/auth.hpp"
+
+#include "delivery/web/request.hpp"
+
+namespace korvo::middleware {
+namespace {
+
+web::Result<> refuse(web::Ctx& c, web::http::status status, std::string_view text) {
+  c.JSON(status, {{"error", text}});
+  return {};
+}
+
+// The token of "Bearer <token>": exactly two parts split at single blanks.
+std::optional<std::string_view> bearerToken(std::string_view header) {
+  auto blank = header.find(' ');
+  if (blank == std::string_view::npos || header.substr(0, blank) != "Bearer") return std::nullopt;
+  std::string_view token = header.substr(blank + 1);
+  if (token.find(' ') != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+web::Handler AuthMiddleware(authService::AuthService service) {
+  return [service = std::move(service)](web::Ctx& c) -> web::Result<> {
+    using web::http::status;
+    std::string token;
+    if (std::string_view header = c.Req()[web::http::field::authorization]; !header.empty()) {
+      auto bearer = bearerToken(header);
+      if (!bearer) return refuse(c, status::unauthorized, "invalid authorization header format");
+      token = *bearer;
+    } else {
+      token = web::CookieValue(c, "access_token").value_or("");
+      if (token.empty()) return refuse(c, status::unauthorized, "authorization token required");
+    }
+    auto claims = service.ValidateToken(token);
+    if (!claims) return refuse(c, status::unauthorized, "invalid or expired token");
+    auto account = service.GetUserByID(claims->UserID);
+    if (!account) return refuse(c, status::unauthorized, "user not found");
+    if (!account->IsActive) return refuse(c, status::forbidden, "user account is inactive");
+    c.Local().user = account->ToSession();
+    c.Local().userID = account->ID;
+    return c.Next();
+  };
+}
+
+}  // namespace korvo::middleware

@@ -1,0 +1,16 @@
+// The access guard in front of every restricted route and of /me: takes the
+// bearer token from the Authorization header (or, without a header, the
+// access_token cookie), checks it, reads the account and refuses an inactive
+// one; then puts the locals user and userID on the request. Its refusals are
+// fixed, untranslated texts.
+#pragma once
+
+#include "delivery/web/context.hpp"
+#include "service/authService/auth.hpp"
+
+namespace korvo::middleware {
+
+// The guard keeps its own copy of the service.
+web::Handler AuthMiddleware(authService::AuthService service);
+
+}  // namespace korvo::middleware

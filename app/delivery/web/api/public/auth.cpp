@@ -1,0 +1,176 @@
+#include "delivery/web/api/public/auth.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "delivery/middleware/auth.hpp"
+#include "delivery/web/bind.hpp"
+#include "delivery/web/cookie.hpp"
+#include "delivery/web/request.hpp"
+#include "utils/i18n/i18n.hpp"
+#include "utils/log/log.hpp"
+#include "utils/responseErrors/response_errors.hpp"
+
+namespace korvo::api {
+namespace {
+
+using namespace responseErrors;
+using web::http::status;
+using Clock = std::chrono::system_clock;
+
+web::Result<> fail(web::Ctx& c, const errors::Error& err) {
+  c.JSON(static_cast<status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
+  return {};
+}
+
+web::Result<> message(web::Ctx& c, status code, std::string_view key) {
+  c.JSON(code, {{"message", i18n::T_(c, key)}});
+  return {};
+}
+
+}  // namespace
+
+AuthHandler NewAuthHandler() { return AuthHandler(authService::NewAuthService(), config::Cfg()); }
+
+const web::Group& AuthHandlerRoutes(const web::Group& auth) {
+  auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
+  auto route = [h](web::Result<> (AuthHandler::*op)(web::Ctx&) const) {
+    return [h, op](web::Ctx& c) { return (*h.*op)(c); };
+  };
+  auth.Post("/login", route(&AuthHandler::Login));
+  auth.Post("/register", route(&AuthHandler::Register));
+  auth.Post("/complete-registration", route(&AuthHandler::CompleteRegistration));
+  auth.Post("/forgot-password", route(&AuthHandler::ForgotPassword));
+  auth.Post("/reset-password", route(&AuthHandler::ResetPassword));
+  auth.Post("/logout", route(&AuthHandler::Logout));
+  auth.Post("/refresh", route(&AuthHandler::RefreshToken));
+  auth.Get("/google", route(&AuthHandler::GoogleLogin));
+  auth.Get("/google/callback", route(&AuthHandler::GoogleCallback));
+  web::Group guarded = auth.Sub("");
+  guarded.Use(middleware::AuthMiddleware(authService::NewAuthService()));
+  guarded.Get("/me", route(&AuthHandler::Me));
+  return auth;
+}
+
+void AuthHandler::setAuthCookies(web::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const {
+  bool secure = config_.App.Environment == "production";
+  auto now = Clock::now();
+  auto access = now + std::chrono::seconds(config_.Auth.JWTExpiration);
+  web::SetCookie(c, {.Name = "access_token", .Value = std::string(accessToken), .Expires = access,
+                     .HTTPOnly = true, .Secure = secure});
+  if (!refreshToken.empty()) {
+    web::SetCookie(c, {.Name = "refresh_token", .Value = std::string(refreshToken),
+                       .Expires = now + std::chrono::seconds(config_.Auth.RefreshExpiration), .HTTPOnly = true,
+                       .Secure = secure});
+  }
+  web::SetCookie(c, {.Name = "is_authenticated", .Value = "1", .Expires = access, .Secure = secure});
+}
+
+void AuthHandler::clearAuthCookies(web::Ctx& c) const {
+  bool secure = config_.App.Environment == "production";
+  auto past = Clock::now() - std::chrono::hours(1);
+  for (auto [name, httpOnly] : {std::pair{"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}}) {
+    web::SetCookie(c, {.Name = name, .Value = "", .Expires = past, .HTTPOnly = httpOnly, .Secure = secure});
+  }
+}
+
+web::Result<> AuthHandler::signedIn(web::Ctx& c, status code, const authService::SignIn& signIn) const {
+  setAuthCookies(c, signIn.Response.AccessToken, signIn.RefreshToken);
+  c.JSON(code, signIn.Response);
+  return {};
+}
+
+web::Result<> AuthHandler::Login(web::Ctx& c) const {
+  auto body = web::BindBody(c, {"email", "password"});
+  if (!body) return fail(c, ErrInvalidBody);
+  model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
+  if (req.Email.empty() || req.Password.empty()) return fail(c, ErrEmailPasswordRequired);
+  auto signIn = authService_.Login(req);
+  if (!signIn) return fail(c, signIn.error());
+  return signedIn(c, status::ok, *signIn);
+}
+
+web::Result<> AuthHandler::Register(web::Ctx& c) const {
+  auto body = web::BindBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
+  if (!body) return fail(c, ErrInvalidBody);
+  const web::Fields& f = *body;
+  model::RegisterRequest req{web::FieldValue(f, "error_msg"),        web::FieldValue(f, "email"),
+                             web::FieldValue(f, "password"),         web::FieldValue(f, "confirm_password"),
+                             web::FieldValue(f, "first_name"),       web::FieldValue(f, "last_name"),
+                             web::FieldValue(f, "lang")};
+  if (req.FirstName.empty() || req.LastName.empty()) return fail(c, ErrFirstLastNameRequired);
+  if (req.Email.empty() || req.Password.empty()) return fail(c, ErrEmailPasswordRequired);
+  if (auto registered = authService_.Register(req); !registered) {
+    log::Print("Register error: " + registered.error().Message());
+    return fail(c, registered.error());
+  }
+  return message(c, status::created, "auth.auth_registration_successful");
+}
+
+web::Result<> AuthHandler::CompleteRegistration(web::Ctx& c) const {
+  auto body = web::BindBody(c, {"token"});
+  if (!body) return fail(c, ErrInvalidBody);
+  model::CompleteRegistrationRequest req{web::FieldValue(*body, "token")};
+  if (req.Token.empty()) return fail(c, ErrTokenRequired);
+  auto signIn = authService_.CompleteRegistration(req);
+  if (!signIn) return fail(c, signIn.error());
+  return signedIn(c, status::created, *signIn);
+}
+
+web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
+  auto body = web::BindBody(c, {"email"});
+  if (!body) return fail(c, ErrInvalidBody);
+  std::string email = web::FieldValue(*body, "email");
+  if (email.empty()) return fail(c, ErrEmailRequired);
+  if (auto requested = authService_.RequestPasswordReset(email); !requested) {
+    log::Print("Password reset request error: " + requested.error().Message());
+  }
+  return message(c, status::ok, "auth.auth_if_account_exists");
+}
+
+web::Result<> AuthHandler::ResetPassword(web::Ctx& c) const {
+  auto body = web::BindBody(c, {"token", "password"});
+  if (!body) return fail(c, ErrInvalidBody);
+  model::ResetPasswordRequest req{web::FieldValue(*body, "token"), web::FieldValue(*body, "password")};
+  if (req.Token.empty() || req.Password.empty()) return fail(c, ErrTokenPasswordRequired);
+  if (auto reset = authService_.ResetPassword(req.Token, req.Password); !reset) return fail(c, reset.error());
+  return message(c, status::ok, "auth.auth_password_reset_successfully");
+}
+
+web::Result<> AuthHandler::Logout(web::Ctx& c) const {
+  if (auto token = web::CookieValue(c, "refresh_token"); token && !token->empty()) {
+    authService_.RevokeRefreshToken(*token);
+  }
+  clearAuthCookies(c);
+  return message(c, status::ok, "auth.auth_logged_out_successfully");
+}
+
+web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
+  std::string token = web::CookieValue(c, "refresh_token").value_or("");
+  if (token.empty()) {
+    // Only a JSON body carries the token; a body that does not bind leaves it empty.
+    if (auto body = web::BindJSON(c, {"refresh_token"}); body) token = web::FieldValue(*body, "refresh_token");
+  }
+  if (token.empty()) return fail(c, ErrRefreshTokenRequired);
+  auto signIn = authService_.RefreshToken(token);
+  if (!signIn) {
+    clearAuthCookies(c);
+    return fail(c, signIn.error());
+  }
+  return signedIn(c, status::ok, *signIn);
+}
+
+web::Result<> AuthHandler::GoogleLogin(web::Ctx& c) const {
+  c.JSON(status::not_implemented, {{"error", "Not Implemented"}});
+  return {};
+}
+
+web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const { return GoogleLogin(c); }
+
+web::Result<> AuthHandler::Me(web::Ctx& c) const {
+  if (!c.Local().user) return fail(c, ErrNotAuthenticated);
+  c.JSON(status::ok, {{"user", *c.Local().user}});
+  return {};
+}
+
+}  // namespace korvo::api

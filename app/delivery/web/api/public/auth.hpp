@@ -1,0 +1,52 @@
+// The authentication endpoints under /api/v1/public/auth, the three sign-in
+// cookies they set and clear, and the guarded /me:
+//   POST /login /register /complete-registration /forgot-password
+//        /reset-password /logout /refresh
+//   GET  /google /google/callback        (Google sign-in)
+//   GET  /me                             behind the access guard, which also
+//                                        guards every other path of the group
+#pragma once
+
+#include <string_view>
+
+#include "config/config.hpp"
+#include "delivery/web/router.hpp"
+#include "service/authService/auth.hpp"
+
+namespace korvo::api {
+
+class AuthHandler {
+ public:
+  AuthHandler(authService::AuthService service, const config::Config& cfg)
+      : authService_(std::move(service)), config_(cfg) {}
+
+  web::Result<> Login(web::Ctx& c) const;
+  web::Result<> Register(web::Ctx& c) const;
+  web::Result<> CompleteRegistration(web::Ctx& c) const;
+  web::Result<> ForgotPassword(web::Ctx& c) const;
+  web::Result<> ResetPassword(web::Ctx& c) const;
+  web::Result<> Logout(web::Ctx& c) const;
+  web::Result<> RefreshToken(web::Ctx& c) const;
+  web::Result<> GoogleLogin(web::Ctx& c) const;
+  web::Result<> GoogleCallback(web::Ctx& c) const;
+  web::Result<> Me(web::Ctx& c) const;
+
+  // access_token, refresh_token (when given) and is_authenticated.
+  void setAuthCookies(web::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const;
+  // The three cookies empty and expired an hour ago.
+  void clearAuthCookies(web::Ctx& c) const;
+
+ private:
+  // Cookies and 'status' with the response body of a sign-in.
+  web::Result<> signedIn(web::Ctx& c, web::http::status status, const authService::SignIn& signIn) const;
+
+  authService::AuthService authService_;
+  const config::Config& config_;
+};
+
+AuthHandler NewAuthHandler();
+
+// Registers the routes on the group in their order and returns it.
+const web::Group& AuthHandlerRoutes(const web::Group& auth);
+
+}  // namespace korvo::api

@@ -1,0 +1,128 @@
+#include "delivery/web/bind.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "delivery/web/request.hpp"
+#include "utils/text/text.hpp"
+
+namespace korvo::web {
+namespace {
+
+using Keys = std::initializer_list<std::string_view>;
+
+const Error ErrUnsupportedContentType{"unsupported content type"};
+const Error ErrBadBody{"request body cannot be decoded"};
+
+bool wanted(Keys keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+
+// The value of a parameter of a header value such as a Content-Type
+// ("multipart/form-data; boundary=x") or a Content-Disposition; quotes removed.
+std::optional<std::string> headerParam(std::string_view header, std::string_view name) {
+  for (size_t start = header.find(';'); start != std::string_view::npos;) {
+    size_t end = header.find(';', start + 1);
+    std::string_view piece = text::TrimSpace(header.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+    start = end;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos || text::ToLowerASCII(text::TrimSpace(piece.substr(0, eq))) != name) continue;
+    std::string_view value = text::TrimSpace(piece.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+Result<Fields> fromJSON(std::string_view body, Keys keys) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return errors::Fail(ErrBadBody);
+  Fields fields;
+  for (std::string_view key : keys) {
+    auto it = value.find(std::string(key));
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_string()) return errors::Fail(ErrBadBody);
+    fields.emplace(key, it->get<std::string>());
+  }
+  return fields;
+}
+
+Result<Fields> fromURLEncoded(std::string_view body, Keys keys) {
+  auto pairs = ParseForm(body);
+  if (!pairs) return errors::Fail(ErrBadBody);
+  Fields fields;
+  for (auto& [key, value] : *pairs) {
+    if (wanted(keys, key)) fields.insert_or_assign(key, std::move(value));
+  }
+  return fields;
+}
+
+// The form-data parts of a multipart body (RFC 7578); file parts are skipped.
+Result<Fields> fromMultipart(std::string_view body, std::string_view contentType, Keys keys) {
+  auto boundary = headerParam(contentType, "boundary");
+  if (!boundary || boundary->empty()) return errors::Fail(ErrBadBody);
+  const std::string delimiter = "--" + *boundary;
+  size_t pos = body.starts_with(delimiter) ? 0 : body.find("\r\n" + delimiter);
+  if (pos == std::string_view::npos) return errors::Fail(ErrBadBody);
+  pos = body.find(delimiter, pos) + delimiter.size();
+
+  Fields fields;
+  while (true) {
+    if (body.substr(pos, 2) == "--") return fields;
+    if (body.substr(pos, 2) != "\r\n") return errors::Fail(ErrBadBody);
+    size_t headersEnd = body.find("\r\n\r\n", pos);
+    if (headersEnd == std::string_view::npos) return errors::Fail(ErrBadBody);
+    size_t next = body.find("\r\n" + delimiter, headersEnd + 2);
+    if (next == std::string_view::npos) return errors::Fail(ErrBadBody);
+
+    std::string_view headers = body.substr(pos + 2, headersEnd + 2 - (pos + 2));
+    std::string_view content = body.substr(headersEnd + 4, next - (headersEnd + 4));
+    std::optional<std::string> name;
+    bool isFile = false;
+    while (!headers.empty()) {
+      size_t eol = headers.find("\r\n");
+      std::string_view line = headers.substr(0, eol);
+      headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos ||
+          text::ToLowerASCII(text::TrimSpace(line.substr(0, colon))) != "content-disposition") {
+        continue;
+      }
+      std::string_view disposition = line.substr(colon + 1);
+      name = headerParam(disposition, "name");
+      isFile = headerParam(disposition, "filename").has_value();
+    }
+    if (name && !isFile && wanted(keys, *name)) fields.insert_or_assign(*name, std::string(content));
+    pos = next + 2 + delimiter.size();
+  }
+}
+
+std::string_view contentTypeOf(const Ctx& c) { return c.Req()[http::field::content_type]; }
+
+// The Content-Type without parameters, in lower case.
+std::string mediaTypeOf(std::string_view contentType) {
+  return text::ToLowerASCII(text::TrimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+bool jsonType(std::string_view mediaType) {
+  return mediaType == "application/json" || (mediaType.starts_with("application/") && mediaType.ends_with("+json"));
+}
+
+}  // namespace
+
+Result<Fields> BindBody(const Ctx& c, Keys keys) {
+  std::string_view contentType = contentTypeOf(c);
+  std::string mediaType = mediaTypeOf(contentType);
+  std::string_view body = c.Req().body();
+  if (jsonType(mediaType)) return fromJSON(body, keys);
+  if (mediaType == "application/x-www-form-urlencoded") return fromURLEncoded(body, keys);
+  if (mediaType == "multipart/form-data") return fromMultipart(body, contentType, keys);
+  return errors::Fail(ErrUnsupportedContentType);
+}
+
+Result<Fields> BindJSON(const Ctx& c, Keys keys) {
+  if (!jsonType(mediaTypeOf(contentTypeOf(c)))) return errors::Fail(ErrUnsupportedContentType);
+  return fromJSON(c.Req().body(), keys);
+}
+
+}  // namespace korvo::web

@@ -1,0 +1,33 @@
+// Decoding a request body into named text fields by its Content-Type:
+// a JSON object (application/json or any +json type), a URL-encoded form,
+// or a multipart form. Content-Type parameters other than the multipart
+// boundary are ignored; of a repeated form field the last value counts.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "delivery/web/context.hpp"
+
+namespace korvo::web {
+
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+// The values of the named keys that the body holds. A JSON value of one of
+// these keys must be a string (null counts as absent); other keys are not
+// looked at. Fails for a body that does not decode and for a missing or
+// unsupported Content-Type.
+Result<Fields> BindBody(const Ctx& c, std::initializer_list<std::string_view> keys);
+
+// The same for a JSON body only; any other Content-Type fails.
+Result<Fields> BindJSON(const Ctx& c, std::initializer_list<std::string_view> keys);
+
+// The value of a field, "" when absent.
+inline std::string FieldValue(const Fields& fields, std::string_view key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+}  // namespace korvo::web

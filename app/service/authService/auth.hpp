@@ -1,0 +1,101 @@
+// The account service: password accounts (login, registration confirmed by
+// an e-mailed token, password reset by an e-mailed token) and the access and
+// refresh tokens that a sign-in issues.
+//
+// Access tokens are HS256 JSON Web Tokens signed with AUTH_JWT_SECRET; with
+// an empty secret none is issued or accepted, since anyone could forge one.
+// Refresh tokens are 32 random bytes in hex, stored only as their SHA-256
+// digest, and replaced on every use. The service keeps no state of its own;
+// every step is one database statement. E-mail outcomes never change a
+// result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/accounts.hpp"
+#include "config/config.hpp"
+#include "model/customer.hpp"
+#include "service/emailService/email.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::authService {
+
+using errors::Error;
+using errors::Result;
+using Time = std::chrono::system_clock::time_point;
+
+// The claims of an access token, in payload order, then the registered ones.
+struct JWTClaims {
+  std::uint64_t UserID = 0;
+  std::string Email;
+  std::string Username;
+  std::string Role;
+  std::string FirstName;
+  std::string LastName;
+  std::string Issuer;
+  std::string Subject;
+  std::vector<std::string> Audience;
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> NotBefore;
+  std::optional<Time> IssuedAt;
+  std::string ID;
+};
+
+// What a sign-in gives: the response body and the new refresh-token text.
+struct SignIn {
+  model::AuthResponse Response;
+  std::string RefreshToken;
+};
+
+// The rule new passwords must meet, read as Unicode text: \d is any decimal
+// digit, [a-z] and [A-Z] are ASCII only. The settings endpoint publishes it.
+inline constexpr std::string_view kPasswordPattern = R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)";
+
+// The SHA-256 digest of text as 64 lowercase hexadecimal characters.
+std::string hashToken(std::string_view text);
+
+class AuthService {
+ public:
+  AuthService(const config::Config& cfg, emailService::EmailService email) : cfg_(cfg), email_(email) {}
+
+  Result<SignIn> Login(const model::LoginRequest& req) const;
+  Result<> Register(const model::RegisterRequest& req) const;
+  Result<SignIn> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
+  Result<> RequestPasswordReset(std::string_view email) const;
+  Result<> ResetPassword(std::string_view token, std::string_view password) const;
+
+  // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
+  Result<JWTClaims> ValidateToken(std::string_view token) const;
+  Result<SignIn> RefreshToken(std::string_view token) const;
+  void RevokeRefreshToken(std::string_view token) const;
+  void RevokeAllRefreshTokens(std::uint64_t userID) const;
+  // ErrUserNotFound, "database error: %w" or the visible account.
+  Result<model::Customer> GetUserByID(std::uint64_t id) const;
+
+  Result<std::string> generateAccessToken(const model::Customer& account) const;
+  Result<std::string> createRefreshToken(std::uint64_t userID) const;
+  static Result<std::string> generateVerificationToken();
+  static Result<> validatePassword(std::string_view password);
+
+ private:
+  // Access and refresh token for an account, as login and completion answer.
+  Result<SignIn> signIn(const model::Customer& account) const;
+  // A failed lookup as the caller reports it: notFound for "not found",
+  // "database error: %w" for anything else.
+  static Error lookupError(const Error& err, const Error& notFound);
+
+  const config::Config& cfg_;
+  emailService::EmailService email_;
+  accounts::AccountsRepo repo_;
+};
+
+// A service over the process-wide configuration and database; brings the
+// refresh-token table up to date when the database is there.
+AuthService NewAuthService();
+
+}  // namespace korvo::authService

@@ -1,0 +1,58 @@
+// The transactional e-mails: address verification, password reset and the
+// notice to the administrator about a new user.
+//
+// Each message is rendered from the templates in templ/, written as one MIME
+// message with five header lines and sent with one synchronous SMTP exchange
+// (STARTTLS when offered, PLAIN authentication, a time limit on every step).
+// Nothing is queued or retried; callers decide what a failure means. A send
+// holds a blocking::Scope, so a slow relay never stalls other clients.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::emailService {
+
+using errors::Error;
+using errors::Result;
+
+// The error of every send while e-mail is switched off.
+extern const Error ErrEmailDisabled;
+
+class EmailService {
+ public:
+  explicit EmailService(const config::EmailConfig& cfg) : cfg_(cfg) {}
+
+  // Sends one HTML message. Errors: ErrEmailDisabled, or
+  // "failed to send email: %w" around the SMTP exchange's error.
+  Result<> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
+
+  Result<> SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                 std::string_view lang) const;
+  Result<> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                  std::string_view lang) const;
+  // Success without sending anything when no administrator address is set.
+  Result<> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
+                                        std::string_view baseURL) const;
+
+  // The id of the language with this code ("" is "en"); 1 when there is none.
+  std::uint64_t getLangID(std::string_view isoCode) const;
+
+  // The three bodies, rendered into memory.
+  std::string verificationEmailTemplate(std::string_view verificationURL, std::uint64_t langID) const;
+  std::string passwordResetEmailTemplate(std::string_view resetURL, std::uint64_t langID) const;
+  std::string newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
+                                               std::string_view baseURL) const;
+
+ private:
+  const config::EmailConfig& cfg_;
+};
+
+// A service bound to the process-wide configuration.
+EmailService NewEmailService();
+
+}  // namespace korvo::emailService

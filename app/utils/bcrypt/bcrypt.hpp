@@ -1,0 +1,25 @@
+// bcrypt password hashes over libxcrypt. New hashes are in the $2a$ form;
+// hashes of the $2a$, $2b$ and $2y$ forms of any cost verify, so accounts
+// brought over from other systems keep working. Both operations take tens of
+// milliseconds of CPU and hold a blocking::Scope meanwhile.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/errors/errors.hpp"
+
+namespace korvo::bcrypt {
+
+using errors::Result;
+
+inline constexpr int kDefaultCost = 10;
+
+// Fails for a password over 72 bytes (bcrypt would silently ignore the rest)
+// or holding a NUL byte (it would silently end the password there).
+Result<std::string> GenerateFromPassword(std::string_view password, int cost);
+
+// True when hash is a bcrypt hash of password; false for any other text.
+bool Matches(std::string_view hash, std::string_view password);
+
+}  // namespace korvo::bcrypt

@@ -1,0 +1,18 @@
+// The profile that Google's user-info service returns.
+#pragma once
+
+#include <string>
+
+namespace korvo::view {
+
+struct GoogleUserInfo {
+  std::string ID;
+  std::string Email;
+  bool VerifiedEmail = false;
+  std::string Name;
+  std::string GivenName;
+  std::string FamilyName;
+  std::string Picture;
+};
+
+}  // namespace korvo::view
