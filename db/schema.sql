@@ -87,7 +87,10 @@ CREATE TABLE IF NOT EXISTS korvo_customers (
   deleted_at                  DATETIME(3)     NULL DEFAULT NULL,
   PRIMARY KEY (id),
   UNIQUE KEY idx_korvo_customers_email (email),
-  KEY idx_korvo_customers_deleted_at (deleted_at)
+  KEY idx_korvo_customers_deleted_at (deleted_at),
+  -- registration completion and password reset look accounts up by digest
+  KEY idx_korvo_customers_email_verification_token (email_verification_token),
+  KEY idx_korvo_customers_password_reset_token (password_reset_token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- The shop's language-dependent product texts, one row per product, shop

@@ -1,0 +1,467 @@
+// Sign-in through the running server: the flows of a password account from
+// registration to reset with the mail arriving at a real SMTP server, the
+// access guard, the cookies, and interoperability of the tokens and hashes
+// with independent implementations (python3-jwt, python3-bcrypt).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "../integration/testdb.hpp"
+#include "harness.hpp"
+#include "service/authService/auth.hpp"
+#include "utils/bcrypt/bcrypt.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSecret = "e2e-signing-key";
+constexpr const char* kPassword = "Correct1Horse";
+constexpr const char* kBaseURL = "http://front.test";
+
+std::vector<std::string> serverEnv(const config::DatabaseConfig& db, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"DB_HOST=" + db.Host,         "DB_PORT=" + std::to_string(db.Port),
+                                  "DB_USER=" + db.User,         "DB_PASSWORD=" + db.Password,
+                                  "DB_NAME=" + db.Name,         "AUTH_JWT_EXPIRATION=900",
+                                  "AUTH_REFRESH_EXPIRATION=3600", std::string("APP_BASE_URL=") + kBaseURL};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The settings of the plain test mail server, empty when scripts/test did not start one.
+std::vector<std::string> mailEnv() {
+  const char* port = std::getenv("KORVO_TEST_SMTP_PORT");
+  if (!port) return {};
+  return {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", std::string("EMAIL_SMTP_PORT=") + port,
+          "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
+}
+
+// A stored message of the test mail server.
+std::optional<std::string> mailTo(std::string_view address) {
+  const char* dir = std::getenv("KORVO_TEST_SMTP_DIR");
+  if (!dir) return std::nullopt;
+  std::optional<std::string> newest;
+  std::filesystem::file_time_type newestTime;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".eml") continue;
+    std::string text = ReadFile(entry.path());
+    if (text.find("To: " + std::string(address) + "\r\n") == std::string::npos) continue;
+    if (!newest || entry.last_write_time() >= newestTime) {
+      newest = text;
+      newestTime = entry.last_write_time();
+    }
+  }
+  return newest;
+}
+
+std::string tokenInLink(const std::string& mail, std::string_view path) {
+  std::smatch m;
+  std::regex link(std::string(kBaseURL) + "/[a-z]+/" + std::string(path) + "\\?token=([0-9a-f]{64})");
+  return std::regex_search(mail, m, link) ? m[1].str() : "";
+}
+
+// Every Set-Cookie of a reply, by cookie name.
+std::map<std::string, std::string> cookies(const Reply& reply) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "set-cookie") out[value.substr(0, value.find('='))] = value;
+  }
+  return out;
+}
+
+std::string cookieValue(const std::string& setCookie) {
+  auto eq = setCookie.find('=');
+  return setCookie.substr(eq + 1, setCookie.find(';') - eq - 1);
+}
+
+// Runs a command and returns its standard output without the final line end.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
+
+class Auth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cfg_ = testdb::ConfigFromEnv();
+    if (!cfg_) return;
+    auto db = db::newMySQLDB(*cfg_);
+    if (!db) return;
+    db_ = std::move(*db);
+    dir_ = std::make_unique<TempDir>();
+    std::vector<std::string> extra = mailEnv();
+    extra.push_back(std::string("AUTH_JWT_SECRET=") + kSecret);
+    server_ = std::make_unique<Server>(*dir_, serverEnv(*cfg_, extra));
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
+    }
+    server_.reset();
+    dir_.reset();
+    db_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cfg_) << testdb::kNoServer;
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
+  }
+
+  static Reply call(std::string_view method, std::string_view target, std::string_view body = "",
+                    std::string headers = "") {
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    auto reply = Exchange(server_->Port(), RequestText(method, target, body, headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << method << " " << target;
+      return {};
+    }
+    return *reply;
+  }
+  static Reply post(std::string_view path, const json& body, std::string headers = "") {
+    return call("POST", "/api/v1/public/auth" + std::string(path), body.dump(), std::move(headers));
+  }
+  static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
+
+  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
+    auto done = testdb::Exec(*db_, sql, params);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+  // An active, verified local account with kPassword (or the given hash);
+  // returns its id.
+  static std::uint64_t account(const std::string& email, std::optional<std::string> hash = std::nullopt,
+                               bool active = true, bool verified = true) {
+    if (!hash) hash = *bcrypt::GenerateFromPassword(kPassword, 4);
+    auto done = db_->Exec(
+        "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
+        "VALUES (?, ?, 'Ann', 'Lee', ?, ?, 'en')",
+        {email, *hash, active, verified});
+    EXPECT_TRUE(done) << (done ? "" : done.error().Message());
+    return done ? done->lastInsertId : 0;
+  }
+  static json login(const std::string& email, const std::string& password = kPassword) {
+    Reply reply = post("/login", {{"email", email}, {"password", password}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return bodyOf(reply);
+  }
+
+  static inline std::optional<config::DatabaseConfig> cfg_;
+  static inline std::unique_ptr<db::Database> db_;
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<Server> server_;
+};
+
+TEST_F(Auth, PasswordAccountFromRegistrationToReset) {
+  ASSERT_FALSE(mailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
+  const std::string email = "flow@shop.test";
+  exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+
+  Reply registered = post("/register", {{"email", email},
+                                        {"password", kPassword},
+                                        {"confirm_password", kPassword},
+                                        {"first_name", "Flo"},
+                                        {"last_name", "Wu"},
+                                        {"lang", "pl"}});
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  EXPECT_TRUE(cookies(registered).empty());
+  auto mail = mailTo(email);
+  ASSERT_TRUE(mail) << "no verification mail";
+  std::string verification = tokenInLink(*mail, "verify-email");
+  ASSERT_EQ(verification.size(), 64u) << *mail;
+  EXPECT_NE(mail->find(std::string(kBaseURL) + "/pl/verify-email?token="), std::string::npos);
+
+  // Not confirmed yet: the state is examined before the password.
+  EXPECT_EQ(post("/login", {{"email", email}, {"password", "wrong"}}).status, 400);
+
+  Reply completed = post("/complete-registration", {{"token", verification}});
+  ASSERT_EQ(completed.status, 201) << completed.body;
+  json signedIn = bodyOf(completed);
+  EXPECT_EQ(signedIn["token_type"], "Bearer");
+  EXPECT_EQ(signedIn["expires_in"], 900);
+  EXPECT_EQ(signedIn["user"]["email"], email);
+  EXPECT_EQ(signedIn["user"]["username"], "");
+  EXPECT_TRUE(mailTo("admin@shop.test")) << "no notice to the administrator";
+  EXPECT_EQ(post("/complete-registration", {{"token", verification}}).status, 400);
+
+  json session = login(email);
+  std::string bearer = "Authorization: Bearer " + session["access_token"].get<std::string>() + "\r\n";
+  Reply profile = me(bearer);
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  EXPECT_EQ(bodyOf(profile)["user"]["first_name"], "Flo");
+
+  // Each refresh hands out a new token; the one it replaced is dead.
+  Reply loggedIn = post("/login", {{"email", email}, {"password", kPassword}});
+  std::string refresh = cookieValue(cookies(loggedIn)["refresh_token"]);
+  for (int i = 0; i < 2; ++i) {
+    Reply rotated = call("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=" + refresh + "\r\n");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    std::string next = cookieValue(cookies(rotated)["refresh_token"]);
+    EXPECT_NE(next, refresh);
+    EXPECT_EQ(post("/refresh", {{"refresh_token", refresh}}).status, 401);
+    refresh = next;
+  }
+  Reply loggedOut = call("POST", "/api/v1/public/auth/logout", "", "Cookie: refresh_token=" + refresh + "\r\n");
+  EXPECT_EQ(loggedOut.status, 200);
+  EXPECT_EQ(post("/refresh", {{"refresh_token", refresh}}).status, 401);
+
+  ASSERT_EQ(post("/forgot-password", {{"email", email}}).status, 200);
+  mail = mailTo(email);
+  std::string reset = mail ? tokenInLink(*mail, "reset-password") : "";
+  ASSERT_EQ(reset.size(), 64u) << mail.value_or("no reset mail");
+  EXPECT_NE(mail->find(std::string(kBaseURL) + "/pl/reset-password?token="), std::string::npos);
+  Reply resetDone = post("/reset-password", {{"token", reset}, {"password", "Another2Horse"}});
+  ASSERT_EQ(resetDone.status, 200) << resetDone.body;
+  EXPECT_EQ(post("/login", {{"email", email}, {"password", kPassword}}).status, 401);
+  login(email, "Another2Horse");
+}
+
+TEST_F(Auth, TheGuardReadsOneCredentialAndChecksTheAccount) {
+  exec("DELETE FROM korvo_customers WHERE email LIKE 'guard-%'");
+  std::uint64_t activeID = account("guard-active@shop.test");
+  std::string token = login("guard-active@shop.test")["access_token"];
+  std::uint64_t inactiveID = account("guard-inactive@shop.test");
+  std::string inactiveToken = login("guard-inactive@shop.test")["access_token"];
+  exec("UPDATE korvo_customers SET is_active = 0 WHERE id = ?", {inactiveID});
+  std::uint64_t unverifiedID = account("guard-unverified@shop.test");
+  std::string unverifiedToken = login("guard-unverified@shop.test")["access_token"];
+  exec("UPDATE korvo_customers SET email_verified = 0 WHERE id = ?", {unverifiedID});
+  std::uint64_t deletedID = account("guard-deleted@shop.test");
+  std::string deletedToken = login("guard-deleted@shop.test")["access_token"];
+  exec("UPDATE korvo_customers SET deleted_at = NOW() WHERE id = ?", {deletedID});
+  const std::string cookie = "Cookie: access_token=" + token + "\r\n";
+
+  struct Case {
+    std::string headers;
+    int status;
+    std::string error;  // empty: passed
+  };
+  const std::vector<Case> cases = {
+      {"Authorization: Bearer " + token + "\r\n", 200, ""},
+      {cookie, 200, ""},
+      {"Authorization: bearer " + token + "\r\n" + cookie, 401, "invalid authorization header format"},
+      {"Authorization: Bearer  " + token + "\r\n", 401, "invalid authorization header format"},
+      {"Authorization: Bearer " + token + " more\r\n", 401, "invalid authorization header format"},
+      {"Authorization: Bearer\r\n", 401, "invalid authorization header format"},
+      {"", 401, "authorization token required"},
+      {"Cookie: access_token=\r\n", 401, "authorization token required"},
+      {"Authorization: Bearer not.a.token\r\n", 401, "invalid or expired token"},
+      {"Authorization: Bearer " + token + "x\r\n", 401, "invalid or expired token"},
+      {"Authorization: Bearer " + deletedToken + "\r\n", 401, "user not found"},
+      {"Authorization: Bearer " + inactiveToken + "\r\n", 403, "user account is inactive"},
+      {"Authorization: Bearer " + unverifiedToken + "\r\n", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Reply reply = me(c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.headers << reply.body;
+    if (c.error.empty()) {
+      EXPECT_TRUE(bodyOf(reply)["user"].is_object()) << reply.body;
+    } else {
+      EXPECT_EQ(bodyOf(reply), json({{"error", c.error}})) << c.headers;
+    }
+  }
+  json user = bodyOf(me("Authorization: Bearer " + token + "\r\n"))["user"];
+  EXPECT_EQ(user, json({{"user_id", activeID},
+                        {"email", "guard-active@shop.test"},
+                        {"username", ""},
+                        {"role", "user"},
+                        {"first_name", "Ann"},
+                        {"last_name", "Lee"},
+                        {"lang", "en"}}));
+
+  // The guard stands on the whole group behind the open routes and on the
+  // restricted group; the open routes never meet it.
+  EXPECT_EQ(bodyOf(call("GET", "/api/v1/public/auth/unknown")), json({{"error", "authorization token required"}}));
+  EXPECT_EQ(call("GET", "/api/v1/restricted/anything").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/restricted/anything", "", "Authorization: Bearer " + token + "\r\n").status, 404);
+  Reply open = post("/login", {{"email", "guard-active@shop.test"}, {"password", kPassword}}, "Authorization: x\r\n");
+  EXPECT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(call("GET", "/api/v1/public/auth/google").status, 501);
+}
+
+TEST_F(Auth, RequestChecksComeBeforeTheService) {
+  struct Case {
+    std::string path;
+    std::string contentType;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/login", "text/plain", "email=a&password=b", 400},
+      {"/login", "", "{}", 400},
+      {"/login", "application/json", "{\"email\":\"a@b\"}", 400},
+      {"/login", "application/json", "{\"email\":5,\"password\":\"x\"}", 400},
+      {"/login", "application/x-www-form-urlencoded", "email=nobody%40shop.test&password=x", 401},
+      {"/register", "application/json", "{\"email\":\"\",\"first_name\":\"\"}", 400},
+      {"/register", "application/json", "{\"first_name\":\"A\",\"last_name\":\"B\",\"email\":\"x@y\"}", 400},
+      {"/complete-registration", "application/json", "{}", 400},
+      {"/complete-registration", "application/json", "{\"token\":\"nope\"}", 400},
+      {"/forgot-password", "application/json", "{}", 400},
+      {"/forgot-password", "application/json", "{\"email\":\"nobody@shop.test\"}", 200},
+      {"/reset-password", "application/json", "{\"token\":\"t\"}", 400},
+      {"/reset-password", "application/json", "{\"token\":\"t\",\"password\":\"p\"}", 400},
+      {"/refresh", "application/json", "{}", 400},
+      {"/refresh", "application/json", "{\"refresh_token\":\"unknown\"}", 401},
+  };
+  for (const Case& c : cases) {
+    std::string headers = c.contentType.empty() ? "" : "Content-Type: " + c.contentType + "\r\n";
+    auto reply = Exchange(server_->Port(), RequestText("POST", "/api/v1/public/auth" + c.path, c.body, headers));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << c.path << " " << c.body << " " << reply->body;
+    EXPECT_TRUE(bodyOf(*reply).is_object()) << reply->body;
+  }
+  // The name check comes first (no translations are loaded: messages are their keys).
+  EXPECT_EQ(bodyOf(post("/register", {{"email", ""}, {"first_name", ""}}))["error"],
+            "error.err_first_last_name_required");
+  // A known address gets the same answer as an unknown one.
+  exec("DELETE FROM korvo_customers WHERE email = 'known-forgot@shop.test'");
+  account("known-forgot@shop.test");
+  EXPECT_EQ(post("/forgot-password", {{"email", "known-forgot@shop.test"}}).body,
+            post("/forgot-password", {{"email", "unknown-forgot@shop.test"}}).body);
+}
+
+TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
+  exec("DELETE FROM korvo_customers WHERE email = 'cookies@shop.test'");
+  account("cookies@shop.test");
+  Reply loggedIn = post("/login", {{"email", "cookies@shop.test"}, {"password", kPassword}});
+  ASSERT_EQ(loggedIn.status, 200) << loggedIn.body;
+  auto set = cookies(loggedIn);
+  ASSERT_EQ(set.size(), 3u);
+  std::regex attrs(R"(^([a-z_]+)=([^;]*); expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; path=/(; HttpOnly)?; SameSite=Lax$)");
+  for (const auto& [name, line] : set) {
+    EXPECT_TRUE(std::regex_match(line, attrs)) << line;
+    EXPECT_EQ(line.find("HttpOnly") != std::string::npos, name != "is_authenticated") << line;
+  }
+  EXPECT_EQ(cookieValue(set["is_authenticated"]), "1");
+  EXPECT_EQ(cookieValue(set["access_token"]), bodyOf(loggedIn)["access_token"]);
+
+  // A cookie wins over the body; a failed refresh expires all three.
+  std::string refresh = cookieValue(set["refresh_token"]);
+  Reply rotated = post("/refresh", {{"refresh_token", "unknown"}}, "Cookie: refresh_token=" + refresh + "\r\n");
+  EXPECT_EQ(rotated.status, 200) << rotated.body;
+  for (const std::string& headers : {std::string("Cookie: refresh_token=" + refresh + "\r\n"), std::string()}) {
+    Reply refused = headers.empty() ? call("POST", "/api/v1/public/auth/logout") : post("/refresh", json::object(), headers);
+    EXPECT_EQ(refused.status, headers.empty() ? 200 : 401);
+    auto cleared = cookies(refused);
+    ASSERT_EQ(cleared.size(), 3u) << refused.body;
+    for (const auto& [name, line] : cleared) {
+      EXPECT_EQ(cookieValue(line), "") << line;
+      EXPECT_TRUE(std::regex_match(line, attrs)) << line;
+    }
+  }
+  // Without any token the cookies stay as they are.
+  EXPECT_TRUE(cookies(post("/refresh", json::object())).empty());
+}
+
+TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
+  exec("DELETE FROM korvo_customers WHERE email LIKE 'interop-%'");
+  // A hash made by python3-bcrypt ($2b$) signs in.
+  std::string theirs = run(fmt::format(
+      "/usr/bin/python3 -c 'import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(10)).decode())' '{}'",
+      kPassword));
+  ASSERT_TRUE(theirs.starts_with("$2b$10$")) << theirs;
+  std::uint64_t id = account("interop-py@shop.test", theirs);
+  json session = login("interop-py@shop.test");
+  std::string ours = session["access_token"];
+
+  // Our token verifies with python3-jwt, claims and all.
+  std::string claims = run(fmt::format(
+      "/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], sys.argv[2], "
+      "algorithms=[\"HS256\"])))' '{}' '{}'",
+      ours, kSecret));
+  json decoded = json::parse(claims, nullptr, false);
+  EXPECT_EQ(decoded["user_id"], id) << claims;
+  EXPECT_EQ(decoded["customer_role"], "user");
+  EXPECT_EQ(decoded["exp"].get<std::int64_t>() - decoded["iat"].get<std::int64_t>(), 900);
+
+  // A token python3-jwt signs with the same secret passes the guard; with another secret it does not.
+  for (auto [secret, status] : {std::pair{kSecret, 200}, std::pair{"other", 401}}) {
+    std::string token = run(fmt::format(
+        "/usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({{\"user_id\": int(sys.argv[1]), \"exp\": "
+        "int(time.time()) + 600}}, sys.argv[2], algorithm=\"HS256\"))' {} '{}'",
+        id, secret));
+    EXPECT_EQ(me("Authorization: Bearer " + token + "\r\n").status, status) << token;
+  }
+
+  // The hash that registration stores verifies with python3-bcrypt.
+  ASSERT_EQ(post("/register", {{"email", "interop-ours@shop.test"},
+                               {"password", kPassword},
+                               {"confirm_password", kPassword},
+                               {"first_name", "O"},
+                               {"last_name", "U"}})
+                .status,
+            201);
+  auto row = db_->First("SELECT password, lang FROM korvo_customers WHERE email = ?", {std::string("interop-ours@shop.test")});
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Text(0).starts_with("$2a$10$")) << row->Text(0);
+  EXPECT_EQ(row->Text(1), "en");
+  EXPECT_EQ(run(fmt::format("/usr/bin/python3 -c 'import bcrypt,sys; print(bcrypt.checkpw(sys.argv[1].encode(), "
+                            "sys.argv[2].encode()))' '{}' '{}'",
+                            kPassword, row->Text(0))),
+            "True");
+}
+
+// Servers with other settings: the production environment, and no signing key.
+class AuthSettings : public Auth {
+ protected:
+  static std::unique_ptr<Server> start(const TempDir& dir, std::vector<std::string> extra) {
+    return std::make_unique<Server>(dir, serverEnv(*cfg_, extra));
+  }
+};
+
+TEST_F(AuthSettings, ProductionCookiesAreSecure) {
+  exec("DELETE FROM korvo_customers WHERE email = 'secure@shop.test'");
+  account("secure@shop.test");
+  TempDir dir;
+  auto server = start(dir, {std::string("AUTH_JWT_SECRET=") + kSecret, "APP_ENVIRONMENT=production"});
+  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+  auto reply = Exchange(server->Port(), RequestText("POST", "/api/v1/public/auth/login",
+                                                    json({{"email", "secure@shop.test"}, {"password", kPassword}}).dump(),
+                                                    "Content-Type: application/json\r\n"));
+  ASSERT_TRUE(reply);
+  auto set = cookies(*reply);
+  ASSERT_EQ(set.size(), 3u) << reply->body;
+  for (const auto& [name, line] : set) EXPECT_NE(line.find("; secure"), std::string::npos) << line;
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, WithoutSigningKeyNoTokenIsIssuedOrAccepted) {
+  exec("DELETE FROM korvo_customers WHERE email = 'nokey@shop.test'");
+  std::uint64_t id = account("nokey@shop.test");
+  TempDir dir;
+  auto server = start(dir, {});
+  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+  EXPECT_NE(server->Proc().Stderr().find("ERROR sign-in is disabled until AUTH_JWT_SECRET is set"), std::string::npos)
+      << server->Proc().Stderr();
+  auto reply = Exchange(server->Port(), RequestText("POST", "/api/v1/public/auth/login",
+                                                    json({{"email", "nokey@shop.test"}, {"password", kPassword}}).dump(),
+                                                    "Content-Type: application/json\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500) << reply->body;
+  EXPECT_TRUE(cookies(*reply).empty());
+  // A token signed with the empty key would pass an unguarded check.
+  std::string forged = run(fmt::format(
+      "/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({{\"user_id\": int(sys.argv[1])}}, \"\", algorithm=\"HS256\"))' {}", id));
+  auto guarded = Exchange(server->Port(), RequestText("GET", "/api/v1/public/auth/me", "",
+                                                      "Authorization: Bearer " + forged + "\r\n"));
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 401);
+  EXPECT_EQ(bodyOf(*guarded), json({{"error", "invalid or expired token"}}));
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace korvo::e2e
