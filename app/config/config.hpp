@@ -129,6 +129,8 @@ struct AppConfig {
   };
 };
 
+// Empty RootCerts means the system's trusted roots for the mail server's
+// certificate; otherwise exactly the roots in that PEM file.
 struct EmailConfig {
   std::string SMTPHost;
   std::int64_t SMTPPort{};
@@ -138,6 +140,7 @@ struct EmailConfig {
   std::string FromName;
   std::string AdminEmail;
   bool Enabled{};
+  std::string RootCerts;
 
   static constexpr auto fields = std::tuple{
       Field{"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost},
@@ -148,6 +151,7 @@ struct EmailConfig {
       Field{"FromName", "EMAIL_FROM_NAME,Fennick Manager", &EmailConfig::FromName},
       Field{"AdminEmail", "EMAIL_ADMIN,admin@example.com", &EmailConfig::AdminEmail},
       Field{"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled},
+      Field{"RootCerts", "EMAIL_SMTP_ROOT_CERTS", &EmailConfig::RootCerts},
   };
 };
 

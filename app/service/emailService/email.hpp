@@ -8,6 +8,7 @@
 // holds a blocking::Scope, so a slow relay never stalls other clients.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,13 @@ using errors::Result;
 // The error of every send while e-mail is switched off.
 extern const Error ErrEmailDisabled;
 
+// The time one SMTP exchange may take, all its steps together.
+inline constexpr std::chrono::milliseconds kSendLimit = std::chrono::seconds(30);
+
 class EmailService {
  public:
-  explicit EmailService(const config::EmailConfig& cfg) : cfg_(cfg) {}
+  explicit EmailService(const config::EmailConfig& cfg, std::chrono::milliseconds sendLimit = kSendLimit)
+      : cfg_(cfg), sendLimit_(sendLimit) {}
 
   // Sends one HTML message. Errors: ErrEmailDisabled, or
   // "failed to send email: %w" around the SMTP exchange's error.
@@ -49,7 +54,14 @@ class EmailService {
                                                std::string_view baseURL) const;
 
  private:
+  using Render = std::string (EmailService::*)(std::string_view, std::uint64_t) const;
+  // The verification and reset e-mails: a link "baseURL/code/page?token=..."
+  // with the code as given ("" is "en"), texts in that code's language.
+  Result<> sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL, std::string_view lang,
+                         std::string_view page, std::string_view subjectKey, Render render) const;
+
   const config::EmailConfig& cfg_;
+  std::chrono::milliseconds sendLimit_;
 };
 
 // A service bound to the process-wide configuration.

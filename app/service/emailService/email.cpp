@@ -1,0 +1,114 @@
+#include "service/emailService/email.hpp"
+
+#include <fmt/format.h>
+
+#include "service/emailService/smtpClient.hpp"
+#include "service/langsService/service.hpp"
+#include "templ/emails/emailAdminNotification.hpp"
+#include "templ/emails/emailPasswordReset.hpp"
+#include "templ/emails/emailVerification.hpp"
+#include "utils/i18n/i18n.hpp"
+
+namespace korvo::emailService {
+
+const Error ErrEmailDisabled{"email service is disabled"};
+
+namespace {
+
+using errors::Fail;
+
+constexpr std::string_view kDefaultCode = "en";
+// The language of e-mails whose code has none.
+constexpr std::uint64_t kFallbackLangID = 1;
+// The language of the administrator notice's title.
+constexpr std::uint64_t kAdminLangID = 2;
+constexpr std::string_view kAdminSubject = "New User Registration - Repository Assignment Required";
+
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
+// The five header lines, an empty line and the body. Fails when a header
+// value holds a control character, which could start a header of its own.
+Result<std::string> buildMessage(const config::EmailConfig& cfg, std::string_view to, std::string_view subject,
+                                 std::string_view body) {
+  const Header headers[] = {
+      {"From", fmt::format("{} <{}>", cfg.FromName, cfg.FromEmail)},
+      {"To", std::string(to)},
+      {"Subject", std::string(subject)},
+      {"MIME-Version", "1.0"},
+      {"Content-Type", "text/html; charset=utf-8"},
+  };
+  std::string message;
+  for (const Header& header : headers) {
+    if (!smtp::IsOneLine(header.value)) {
+      return Fail(Error(fmt::format("the {} header holds a control character", header.name)));
+    }
+    message += fmt::format("{}: {}\r\n", header.name, header.value);
+  }
+  return message.append("\r\n").append(body);
+}
+
+}  // namespace
+
+Result<> EmailService::SendEmail(std::string_view to, std::string_view subject, std::string_view body) const {
+  if (!cfg_.Enabled) return Fail(ErrEmailDisabled);
+  auto message = buildMessage(cfg_, to, subject, body);
+  auto sent = message ? smtp::SendMail(cfg_, cfg_.FromEmail, to, *message, sendLimit_) : Fail(message.error());
+  if (!sent) return Fail(Error::Wrap("failed to send email: %w", sent.error()));
+  return {};
+}
+
+Result<> EmailService::sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                     std::string_view lang, std::string_view page, std::string_view subjectKey,
+                                     Render render) const {
+  std::string_view code = lang.empty() ? kDefaultCode : lang;
+  std::string link = fmt::format("{}/{}/{}?token={}", baseURL, code, page, token);
+  std::uint64_t langID = getLangID(code);
+  return SendEmail(to, i18n::T___(langID, subjectKey), (this->*render)(link, langID));
+}
+
+Result<> EmailService::SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                             std::string_view lang) const {
+  return sendLinkEmail(to, token, baseURL, lang, "verify-email", "email.email_verification_subject",
+                       &EmailService::verificationEmailTemplate);
+}
+
+Result<> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                              std::string_view lang) const {
+  return sendLinkEmail(to, token, baseURL, lang, "reset-password", "email.email_password_reset_subject",
+                       &EmailService::passwordResetEmailTemplate);
+}
+
+Result<> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
+                                                    std::string_view baseURL) const {
+  if (cfg_.AdminEmail.empty()) return {};
+  return SendEmail(cfg_.AdminEmail, kAdminSubject, newUserAdminNotificationTemplate(userEmail, userName, baseURL));
+}
+
+std::uint64_t EmailService::getLangID(std::string_view isoCode) const {
+  auto lang = langsService::LangSrv().GetLanguageByISOCode(isoCode.empty() ? kDefaultCode : isoCode);
+  return lang ? lang->ID : kFallbackLangID;
+}
+
+std::string EmailService::verificationEmailTemplate(std::string_view verificationURL, std::uint64_t langID) const {
+  return emails::EmailVerificationWrapper(
+      {.LangID = langID, .Data = {.VerificationURL = std::string(verificationURL)}});
+}
+
+std::string EmailService::passwordResetEmailTemplate(std::string_view resetURL, std::uint64_t langID) const {
+  return emails::EmailPasswordResetWrapper({.LangID = langID, .Data = {.ResetURL = std::string(resetURL)}});
+}
+
+std::string EmailService::newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
+                                                           std::string_view baseURL) const {
+  return emails::EmailAdminNotificationWrapper(
+      {.LangID = kAdminLangID,
+       .Data = {
+           .UserName = std::string(userName), .UserEmail = std::string(userEmail), .BaseURL = std::string(baseURL)}});
+}
+
+EmailService NewEmailService() { return EmailService(config::Cfg().Email); }
+
+}  // namespace korvo::emailService
