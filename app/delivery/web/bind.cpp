@@ -72,11 +72,14 @@ Result<Fields> fromMultipart(std::string_view body, std::string_view contentType
     if (body.substr(pos, 2) != "\r\n") return errors::Fail(ErrBadBody);
     size_t headersEnd = body.find("\r\n\r\n", pos);
     if (headersEnd == std::string_view::npos) return errors::Fail(ErrBadBody);
+    // The delimiter's CRLF may be the one that ends the headers: a part
+    // without content.
     size_t next = body.find("\r\n" + delimiter, headersEnd + 2);
     if (next == std::string_view::npos) return errors::Fail(ErrBadBody);
 
     std::string_view headers = body.substr(pos + 2, headersEnd + 2 - (pos + 2));
-    std::string_view content = body.substr(headersEnd + 4, next - (headersEnd + 4));
+    size_t contentStart = std::min(headersEnd + 4, next);
+    std::string_view content = body.substr(contentStart, next - contentStart);
     std::optional<std::string> name;
     bool isFile = false;
     while (!headers.empty()) {

@@ -41,8 +41,17 @@ bool readTime(const json& payload, const char* key, std::optional<Time>& out) {
   if (it == payload.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
   double seconds = it->get<double>();
-  if (!std::isfinite(seconds) || std::abs(seconds) > 1e15) return false;
-  out = Time(std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds)));
+  if (!std::isfinite(seconds)) return false;
+  // A date beyond what Time spans (about 292 years either side of 1970)
+  // stays on its side of now instead of overflowing.
+  constexpr double kSpan = std::chrono::duration<double>(Time::duration::max()).count();
+  if (seconds >= kSpan) {
+    out = Time::max();
+  } else if (seconds <= -kSpan) {
+    out = Time::min();
+  } else {
+    out = Time(std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds)));
+  }
   return true;
 }
 
