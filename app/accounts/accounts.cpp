@@ -21,20 +21,24 @@ constexpr std::string_view kCustomerColumns =
     "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, "
     "deleted_at";
 
-std::string_view columnOf(CustomerKey key) {
-  switch (key) {
-    case CustomerKey::EmailVerificationToken: return "email_verification_token";
-    case CustomerKey::PasswordResetToken: return "password_reset_token";
-    case CustomerKey::ProviderID: return "provider_id";
-    case CustomerKey::Email: break;
-  }
-  return "email";
+// The lowest-id visible customer that meets a condition on one bound value.
+std::string customerSelect(std::string_view condition) {
+  return fmt::format("SELECT {} FROM {} WHERE {} AND deleted_at IS NULL ORDER BY id LIMIT 1", kCustomerColumns,
+                     Customer::TableName(), condition);
 }
 
-// The lowest-id visible customer whose column equals one bound value.
-std::string customerSelect(std::string_view column) {
-  return fmt::format("SELECT {} FROM {} WHERE {} = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", kCustomerColumns,
-                     Customer::TableName(), column);
+const std::string& selectBy(CustomerKey key) {
+  static const std::string byEmail = customerSelect("email = ?");
+  static const std::string byVerification = customerSelect("email_verification_token = ?");
+  static const std::string byReset = customerSelect("password_reset_token = ?");
+  static const std::string byGoogleID = customerSelect("provider = 'google' AND provider_id = ?");
+  switch (key) {
+    case CustomerKey::EmailVerificationToken: return byVerification;
+    case CustomerKey::PasswordResetToken: return byReset;
+    case CustomerKey::GoogleID: return byGoogleID;
+    case CustomerKey::Email: break;
+  }
+  return byEmail;
 }
 
 Param optionalTime(const std::optional<db::Time>& t) { return t ? Param(*t) : Param(nullptr); }
@@ -135,11 +139,11 @@ constexpr std::string_view kRefreshColumns[][2] = {
 }  // namespace
 
 Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view value) const {
-  return first<Customer>(customerSelect(columnOf(key)), {std::string(value)}, customerFrom);
+  return first<Customer>(selectBy(key), {std::string(value)}, customerFrom);
 }
 
 Result<Customer> AccountsRepo::FindCustomerByID(std::uint64_t id) const {
-  static const std::string sql = customerSelect("id");
+  static const std::string sql = customerSelect("id = ?");
   return first<Customer>(sql, {id}, customerFrom);
 }
 

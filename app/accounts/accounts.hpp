@@ -21,8 +21,9 @@ namespace korvo::accounts {
 
 using errors::Result;
 
-// The columns by which one customer is looked up.
-enum class CustomerKey { Email, EmailVerificationToken, PasswordResetToken, ProviderID };
+// What one customer is looked up by; GoogleID is the provider id of an
+// account whose provider is "google".
+enum class CustomerKey { Email, EmailVerificationToken, PasswordResetToken, GoogleID };
 
 class AccountsRepo {
  public:

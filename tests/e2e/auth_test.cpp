@@ -289,7 +289,7 @@ TEST_F(Auth, TheGuardReadsOneCredentialAndChecksTheAccount) {
   EXPECT_EQ(call("GET", "/api/v1/restricted/anything", "", "Authorization: Bearer " + token + "\r\n").status, 404);
   Reply open = post("/login", {{"email", "guard-active@shop.test"}, {"password", kPassword}}, "Authorization: x\r\n");
   EXPECT_EQ(open.status, 200) << open.body;
-  EXPECT_EQ(call("GET", "/api/v1/public/auth/google").status, 501);
+  EXPECT_EQ(call("GET", "/api/v1/public/auth/google").status, 303);
 }
 
 TEST_F(Auth, RequestChecksComeBeforeTheService) {

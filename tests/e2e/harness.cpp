@@ -122,9 +122,10 @@ std::uint16_t FreePort() {
   return found ? ntohs(addr.sin_port) : 0;
 }
 
-Process::Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env)
+Process::Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+                 std::string program)
     : dir_(dir) {
-  args.insert(args.begin(), BinaryPath());
+  args.insert(args.begin(), std::move(program));
   std::vector<char*> argv = pointers(args);
   env = withCredentials(std::move(env));
   std::vector<char*> envp = pointers(env);

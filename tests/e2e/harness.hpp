@@ -20,6 +20,10 @@ namespace korvo::e2e {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// The server binary and the source tree, from the build.
+std::string BinaryPath();
+std::filesystem::path SourcePath(std::string_view relative);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it on destruction.
 class TempDir {
@@ -42,12 +46,14 @@ std::string ReadFile(const std::filesystem::path& path);
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 
-// The server binary as a child process in dir, with env as its whole
-// environment and args after the program name; its standard output and error
-// go to files in dir. A child still running at destruction is killed.
+// A program (the server binary unless named) as a child process in dir,
+// with env as its whole environment and args after the program name; its
+// standard output and error go to files in dir. A child still running at
+// destruction is killed.
 class Process {
  public:
-  Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env);
+  Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+          std::string program = BinaryPath());
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -175,8 +181,5 @@ class SharedServer : public ::testing::Test {
   static inline std::unique_ptr<Server> server_;
 };
 
-// The server binary and the source tree, from the build.
-std::string BinaryPath();
-std::filesystem::path SourcePath(std::string_view relative);
 
 }  // namespace korvo::e2e

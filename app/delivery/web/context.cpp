@@ -44,4 +44,14 @@ void Ctx::JSON(http::status status, const nlohmann::ordered_json& value) {
   res_.Set(status, "application/json; charset=utf-8", EncodeJSON(value));
 }
 
+void Ctx::Redirect(http::status status, std::string_view location) {
+  std::string clean;
+  clean.reserve(location.size());
+  for (unsigned char ch : location) {
+    if (ch >= 0x20 && ch != 0x7f) clean += static_cast<char>(ch);
+  }
+  res_.head.result(status);
+  res_.head.set(http::field::location, clean);
+}
+
 }  // namespace korvo::web

@@ -74,6 +74,9 @@ class Ctx {
 
   // Replies with a JSON body (content type application/json; charset=utf-8).
   void JSON(http::status status, const nlohmann::ordered_json& value);
+  // Replies with a redirect to location; control characters are left out of
+  // the header.
+  void Redirect(http::status status, std::string_view location);
 
  private:
   const Router& router_;

@@ -1,6 +1,6 @@
 // The account service: password accounts (login, registration confirmed by
-// an e-mailed token, password reset by an e-mailed token) and the access and
-// refresh tokens that a sign-in issues.
+// an e-mailed token, password reset by an e-mailed token), sign-in with a
+// Google account, and the access and refresh tokens that a sign-in issues.
 //
 // Access tokens are HS256 JSON Web Tokens signed with AUTH_JWT_SECRET; with
 // an empty secret none is issued or accepted, since anyone could forge one.
@@ -22,6 +22,7 @@
 #include "model/customer.hpp"
 #include "service/emailService/email.hpp"
 #include "utils/errors/errors.hpp"
+#include "view/google_oauth.hpp"
 
 namespace korvo::authService {
 
@@ -77,6 +78,15 @@ class AuthService {
   // ErrUserNotFound, "database error: %w" or the visible account.
   Result<model::Customer> GetUserByID(std::uint64_t id) const;
 
+  // Google sign-in: the state of one consent round, the consent page's
+  // address, and the callback's sign-in with the code Google sent back.
+  static Result<std::string> GenerateOAuthState();
+  std::string GetGoogleAuthURL(std::string_view state) const;
+  Result<SignIn> HandleGoogleCallback(std::string_view code) const;
+  Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+  // The profile read with a Google access token.
+  Result<view::GoogleUserInfo> fetchGoogleUserInfo(std::string_view accessToken) const;
+
   Result<std::string> generateAccessToken(const model::Customer& account) const;
   Result<std::string> createRefreshToken(std::uint64_t userID) const;
   static Result<std::string> generateVerificationToken();
@@ -85,6 +95,10 @@ class AuthService {
  private:
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
+  // The Google client settings, with the default scopes when none are set.
+  config::GoogleOAuthConfig googleOAuthConfig() const;
+  // Trades the code for a Google access token.
+  Result<std::string> exchangeCode(const config::GoogleOAuthConfig& oauth, std::string_view code) const;
   // A failed lookup as the caller reports it: notFound for "not found",
   // "database error: %w" for anything else.
   static Error lookupError(const Error& err, const Error& notFound);

@@ -63,6 +63,8 @@ Result<> EmailService::SendEmail(std::string_view to, std::string_view subject, 
 Result<> EmailService::sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                      std::string_view lang, std::string_view page, std::string_view subjectKey,
                                      Render render) const {
+  // Switched off, nothing is rendered or looked up for a message that never leaves.
+  if (!cfg_.Enabled) return Fail(ErrEmailDisabled);
   std::string_view code = lang.empty() ? kDefaultCode : lang;
   std::string link = fmt::format("{}/{}/{}?token={}", baseURL, code, page, token);
   std::uint64_t langID = getLangID(code);

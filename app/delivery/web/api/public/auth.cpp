@@ -1,5 +1,7 @@
 #include "delivery/web/api/public/auth.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -21,6 +23,24 @@ using Clock = std::chrono::system_clock;
 web::Result<> fail(web::Ctx& c, const errors::Error& err) {
   c.JSON(static_cast<status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
   return {};
+}
+
+// {"error": T_(key)} with a status of its own.
+web::Result<> errorText(web::Ctx& c, status code, std::string_view key) {
+  c.JSON(code, {{"error", i18n::T_(c, key)}});
+  return {};
+}
+
+constexpr const char* kStateCookie = "oauth_state";
+constexpr auto kStateLifetime = std::chrono::minutes(10);
+
+// The language segment of the redirect after a Google sign-in: a plain
+// language code only, so no stored text can steer the browser elsewhere.
+std::string redirectLang(std::string_view lang) {
+  bool plain = !lang.empty() && lang.size() <= 16 && std::all_of(lang.begin(), lang.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || ch == '-' || ch == '_';
+  });
+  return plain ? std::string(lang) : "en";
 }
 
 web::Result<> message(web::Ctx& c, status code, std::string_view key) {
@@ -53,7 +73,7 @@ const web::Group& AuthHandlerRoutes(const web::Group& auth) {
 }
 
 void AuthHandler::setAuthCookies(web::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const {
-  bool secure = config_.App.Environment == "production";
+  bool secure = secureCookies();
   auto now = Clock::now();
   auto access = now + std::chrono::seconds(config_.Auth.JWTExpiration);
   web::SetCookie(c, {.Name = "access_token", .Value = std::string(accessToken), .Expires = access,
@@ -67,7 +87,7 @@ void AuthHandler::setAuthCookies(web::Ctx& c, std::string_view accessToken, std:
 }
 
 void AuthHandler::clearAuthCookies(web::Ctx& c) const {
-  bool secure = config_.App.Environment == "production";
+  bool secure = secureCookies();
   auto past = Clock::now() - std::chrono::hours(1);
   for (auto [name, httpOnly] : {std::pair{"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}}) {
     web::SetCookie(c, {.Name = name, .Value = "", .Expires = past, .HTTPOnly = httpOnly, .Secure = secure});
@@ -161,11 +181,32 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
 }
 
 web::Result<> AuthHandler::GoogleLogin(web::Ctx& c) const {
-  c.JSON(status::not_implemented, {{"error", "Not Implemented"}});
+  auto state = authService_.GenerateOAuthState();
+  if (!state) return errorText(c, status::internal_server_error, "error.err_internal_server_error");
+  web::SetCookie(c, {.Name = kStateCookie, .Value = *state, .Expires = Clock::now() + kStateLifetime,
+                     .HTTPOnly = true, .Secure = secureCookies()});
+  c.Redirect(status::see_other, authService_.GetGoogleAuthURL(*state));
   return {};
 }
 
-web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const { return GoogleLogin(c); }
+web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
+  std::string expected = web::CookieValue(c, kStateCookie).value_or("");
+  if (expected.empty() || web::QueryValue(c, "state").value_or("") != expected) {
+    return errorText(c, status::bad_request, "error.err_invalid_token");
+  }
+  web::SetCookie(c, {.Name = kStateCookie, .Value = "", .Expires = Clock::now() - std::chrono::hours(1),
+                     .HTTPOnly = true, .Secure = secureCookies()});
+  std::string code = web::QueryValue(c, "code").value_or("");
+  if (code.empty()) return errorText(c, status::bad_request, "error.err_invalid_body");
+  auto signIn = authService_.HandleGoogleCallback(code);
+  if (!signIn) {
+    log::Print("Google OAuth callback error: " + signIn.error().Message());
+    return fail(c, signIn.error());
+  }
+  setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
+  c.Redirect(status::see_other, config_.App.BaseURL + "/" + redirectLang(signIn->Response.User.Lang));
+  return {};
+}
 
 web::Result<> AuthHandler::Me(web::Ctx& c) const {
   if (!c.Local().user) return fail(c, ErrNotAuthenticated);

@@ -37,6 +37,7 @@ class AuthHandler {
   void clearAuthCookies(web::Ctx& c) const;
 
  private:
+  bool secureCookies() const { return config_.App.Environment == "production"; }
   // Cookies and 'status' with the response body of a sign-in.
   web::Result<> signedIn(web::Ctx& c, web::http::status status, const authService::SignIn& signIn) const;
 

@@ -1,0 +1,171 @@
+// Sign-in with a Google account: the OAuth 2.0 authorization-code flow
+// against the endpoints of the settings, then the account found, linked or
+// made for the Google profile.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service/authService/auth.hpp"
+#include "utils/httpClient/httpClient.hpp"
+#include "utils/random/random.hpp"
+#include "utils/responseErrors/response_errors.hpp"
+
+namespace korvo::authService {
+namespace {
+
+using errors::Fail;
+using nlohmann::json;
+
+// Each call to Google may take this long, so a silent peer cannot hold a
+// request for good.
+constexpr std::chrono::seconds kGoogleTimeout{30};
+constexpr const char* kDefaultScopes[] = {"https://www.googleapis.com/auth/userinfo.email",
+                                          "https://www.googleapis.com/auth/userinfo.profile"};
+
+// A peer's text in one of our error messages: one line, not too long.
+std::string excerpt(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text.substr(0, 200)) out += ch < 0x20 || ch == 0x7f ? ' ' : static_cast<char>(ch);
+  return out;
+}
+
+// The JSON object of an answer body; a decode error otherwise.
+Result<json> objectOf(std::string_view body) {
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Fail(Error("invalid character in JSON answer: " + excerpt(body)));
+  if (!value.is_object()) return Fail(Error("JSON answer is not an object"));
+  return value;
+}
+
+// The profile's fields; a known key with a value of another type fails the
+// decoding, unknown keys are ignored.
+Result<view::GoogleUserInfo> profileFrom(const json& j) {
+  view::GoogleUserInfo info;
+  std::pair<const char*, std::string*> texts[] = {{"id", &info.ID},
+                                                  {"email", &info.Email},
+                                                  {"name", &info.Name},
+                                                  {"given_name", &info.GivenName},
+                                                  {"family_name", &info.FamilyName},
+                                                  {"picture", &info.Picture}};
+  for (auto [key, field] : texts) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Error(std::string("cannot decode user info field ") + key));
+    *field = it->get<std::string>();
+  }
+  if (auto it = j.find("verified_email"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail(Error("cannot decode user info field verified_email"));
+    info.VerifiedEmail = it->get<bool>();
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<std::string> AuthService::GenerateOAuthState() { return random::Hex(16); }
+
+config::GoogleOAuthConfig AuthService::googleOAuthConfig() const {
+  config::GoogleOAuthConfig oauth = cfg_.OAuth.Google;
+  if (oauth.Scopes.empty()) oauth.Scopes.assign(std::begin(kDefaultScopes), std::end(kDefaultScopes));
+  return oauth;
+}
+
+std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
+  config::GoogleOAuthConfig oauth = googleOAuthConfig();
+  std::string scopes;
+  for (const auto& scope : oauth.Scopes) scopes += (scopes.empty() ? "" : " ") + scope;
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"response_type", "code"}, {"client_id", oauth.ClientID}, {"scope", scopes},
+      {"state", std::string(state)}, {"access_type", "online"}};
+  if (!oauth.RedirectURL.empty()) params.emplace_back("redirect_uri", oauth.RedirectURL);
+  char joiner = oauth.AuthURL.find('?') == std::string::npos ? '?' : '&';
+  return oauth.AuthURL + joiner + httpClient::FormEncode(std::move(params));
+}
+
+Result<std::string> AuthService::exchangeCode(const config::GoogleOAuthConfig& oauth, std::string_view code) const {
+  std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
+                                                           {"code", std::string(code)},
+                                                           {"client_id", oauth.ClientID},
+                                                           {"client_secret", oauth.ClientSecret}};
+  if (!oauth.RedirectURL.empty()) form.emplace_back("redirect_uri", oauth.RedirectURL);
+  httpClient::Request req;
+  req.Method = "POST";
+  req.URL = oauth.TokenURL;
+  req.Headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  req.Body = httpClient::FormEncode(std::move(form));
+  req.Timeout = kGoogleTimeout;
+  auto res = httpClient::Do(req);
+  if (!res) return Fail(res.error());
+  if (res->Status < 200 || res->Status > 299) {
+    return Fail(Error(fmt::format("oauth2: cannot fetch token: {}: {}", res->Status, excerpt(res->Body))));
+  }
+  auto answer = objectOf(res->Body);
+  if (!answer) return Fail(answer.error());
+  auto token = answer->find("access_token");
+  if (token == answer->end() || !token->is_string() || token->get<std::string>().empty()) {
+    return Fail(Error("oauth2: server response missing access_token"));
+  }
+  return token->get<std::string>();
+}
+
+Result<view::GoogleUserInfo> AuthService::fetchGoogleUserInfo(std::string_view accessToken) const {
+  httpClient::Request req;
+  req.URL = cfg_.OAuth.Google.UserInfoURL;
+  req.Headers = {"Authorization: Bearer " + std::string(accessToken)};
+  req.Timeout = kGoogleTimeout;
+  auto res = httpClient::Do(req);
+  if (!res) return Fail(res.error());
+  auto answer = objectOf(res->Body);
+  if (!answer) return Fail(answer.error());
+  return profileFrom(*answer);
+}
+
+Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
+  config::GoogleOAuthConfig oauth = googleOAuthConfig();
+  auto token = exchangeCode(oauth, code);
+  if (!token) return Fail(Error::Wrap("failed to exchange code: %w", token.error()));
+  auto info = fetchGoogleUserInfo(*token);
+  if (!info) return Fail(Error::Wrap("failed to fetch user info: %w", info.error()));
+  if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
+  auto account = findOrCreateGoogleUser(*info);
+  if (!account) return Fail(account.error());
+  account->LastLoginAt = std::chrono::system_clock::now();
+  (void)repo_.SaveCustomer(*account);
+  return signIn(*account);
+}
+
+Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
+  if (auto known = repo_.FindCustomer(accounts::CustomerKey::GoogleID, info.ID)) {
+    known->AvatarURL = info.Picture;
+    (void)repo_.SaveCustomer(*known);
+    return *known;
+  }
+  if (auto local = repo_.FindCustomer(accounts::CustomerKey::Email, info.Email)) {
+    local->Provider = model::ProviderGoogle;
+    local->ProviderID = info.ID;
+    local->AvatarURL = info.Picture;
+    local->IsActive = true;
+    (void)repo_.SaveCustomer(*local);
+    if (!local->EmailVerified) (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    local->EmailVerified = true;
+    return *local;
+  }
+  model::Customer account;
+  account.Email = info.Email;
+  account.FirstName = info.GivenName;
+  account.LastName = info.FamilyName;
+  account.Role = model::RoleUser;
+  account.Provider = model::ProviderGoogle;
+  account.ProviderID = info.ID;
+  account.AvatarURL = info.Picture;
+  account.IsActive = true;
+  account.EmailVerified = true;
+  account.Lang = "en";
+  if (auto created = repo_.CreateCustomer(account); !created) {
+    return Fail(Error::Wrap("failed to create user: %w", created.error()));
+  }
+  (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+  return account;
+}
+
+}  // namespace korvo::authService

@@ -1,0 +1,258 @@
+// Sign-in with a Google account through the running server, against a fake
+// of Google's token and user-info endpoints (tests/fakes/google_oauth.py), a
+// real MariaDB and the test mail server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <tuple>
+
+#include "../integration/testdb.hpp"
+#include "harness.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kClientID = "fake-client";
+constexpr const char* kRedirect = "http://127.0.0.1/api/v1/public/auth/google/callback";
+constexpr const char* kBaseURL = "http://front.test";
+
+std::vector<std::string> setCookies(const Reply& reply) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "set-cookie") out.push_back(value);
+  }
+  return out;
+}
+
+// The messages of the plain test mail server that mention text.
+int mailsMentioning(const std::string& text) {
+  const char* dir = std::getenv("KORVO_TEST_SMTP_DIR");
+  if (!dir) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".eml" && ReadFile(entry.path()).find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class Google : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cfg_ = testdb::ConfigFromEnv();
+    if (!cfg_) return;
+    auto db = db::newMySQLDB(*cfg_);
+    if (!db) return;
+    db_ = std::move(*db);
+    dir_ = std::make_unique<TempDir>();
+    googlePort_ = FreePort();
+    google_ = std::make_unique<Process>(dir_->Path(), std::vector<std::string>{std::to_string(googlePort_)},
+                                        std::vector<std::string>{}, SourcePath("tests/fakes/google_oauth.py"));
+    if (!WaitForPort(googlePort_, *google_, 10s)) return;
+    std::string google = "http://127.0.0.1:" + std::to_string(googlePort_);
+    std::vector<std::string> env = {"DB_HOST=" + cfg_->Host,
+                                    "DB_PORT=" + std::to_string(cfg_->Port),
+                                    "DB_USER=" + cfg_->User,
+                                    "DB_PASSWORD=" + cfg_->Password,
+                                    "DB_NAME=" + cfg_->Name,
+                                    "AUTH_JWT_SECRET=google-e2e",
+                                    "AUTH_JWT_EXPIRATION=900",
+                                    "AUTH_REFRESH_EXPIRATION=3600",
+                                    std::string("APP_BASE_URL=") + kBaseURL,
+                                    std::string("OAUTH_GOOGLE_CLIENT_ID=") + kClientID,
+                                    "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
+                                    std::string("OAUTH_GOOGLE_REDIRECT_URL=") + kRedirect,
+                                    "OAUTH_GOOGLE_AUTH_URL=https://consent.test/o/oauth2/auth",
+                                    "OAUTH_GOOGLE_TOKEN_URL=" + google + "/token",
+                                    "OAUTH_GOOGLE_USERINFO_URL=" + google + "/userinfo",
+                                    "EMAIL_ADMIN=admin@shop.test"};
+    if (const char* port = std::getenv("KORVO_TEST_SMTP_PORT")) {
+      for (std::string setting : {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1"}) env.push_back(setting);
+      env.push_back(std::string("EMAIL_SMTP_PORT=") + port);
+    }
+    serverDir_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<Server>(*serverDir_, env);
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
+    }
+    server_.reset();
+    google_.reset();
+    serverDir_.reset();
+    dir_.reset();
+    db_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cfg_) << testdb::kNoServer;
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(server_) << "the fake Google did not start";
+    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
+    ASSERT_NE(std::getenv("KORVO_TEST_SMTP_DIR"), nullptr) << "KORVO_TEST_SMTP_DIR must name the test mail server";
+  }
+
+  static Reply get(const std::string& target, const std::string& headers = "") {
+    auto reply = Exchange(server_->Port(), RequestText("GET", target, "", headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << target;
+      return {};
+    }
+    return *reply;
+  }
+  // The callback with a matching state cookie.
+  static Reply callback(const std::string& code) {
+    return get("/api/v1/public/auth/google/callback?state=s1&code=" + code, "Cookie: oauth_state=s1\r\n");
+  }
+  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
+    auto done = testdb::Exec(*db_, sql, params);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+  // The stored account columns that a Google sign-in may touch.
+  static std::optional<std::vector<std::string>> row(const std::string& email) {
+    auto found = db_->First(
+        "SELECT provider, provider_id, avatar_url, is_active, email_verified, lang, password, first_name, last_name, "
+        "last_login_at, updated_at FROM korvo_customers WHERE email = ?",
+        {email});
+    if (!found) return std::nullopt;
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < found->Size(); ++i) cells.push_back(found->Text(i));
+    return cells;
+  }
+
+  static inline std::optional<config::DatabaseConfig> cfg_;
+  static inline std::unique_ptr<db::Database> db_;
+  static inline std::unique_ptr<TempDir> dir_, serverDir_;
+  static inline std::uint16_t googlePort_ = 0;
+  static inline std::unique_ptr<Process> google_;
+  static inline std::unique_ptr<Server> server_;
+};
+
+TEST_F(Google, LoginSendsTheBrowserToTheConsentPageWithAFreshState) {
+  Reply reply = get("/api/v1/public/auth/google");
+  ASSERT_EQ(reply.status, 303) << reply.body;
+  std::string location = reply.Header("location").value_or("");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(location, m,
+                               std::regex(R"(https://consent\.test/o/oauth2/auth\?access_type=online&client_id=fake-client)"
+                                          R"(&redirect_uri=([^&]+)&response_type=code&scope=([^&]+)&state=([0-9a-f]{32}))")))
+      << location;
+  EXPECT_EQ(m[1].str(), "http%3A%2F%2F127.0.0.1%2Fapi%2Fv1%2Fpublic%2Fauth%2Fgoogle%2Fcallback");
+  EXPECT_EQ(m[2].str(),
+            "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo."
+            "profile");
+  auto cookies = setCookies(reply);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(cookies[0].starts_with("oauth_state=" + m[3].str() + "; expires=")) << cookies[0];
+  EXPECT_TRUE(cookies[0].ends_with("; path=/; HttpOnly; SameSite=Lax")) << cookies[0];
+  EXPECT_NE(get("/api/v1/public/auth/google").Header("location"), location);
+}
+
+TEST_F(Google, CallbackChecksStateAndCodeBeforeGoogleIsAsked) {
+  struct Case {
+    std::string target, cookie, error;
+    bool expiresState;
+  };
+  const std::vector<Case> cases = {
+      {"?state=s1&code=new", "", "error.err_invalid_token", false},
+      {"?state=s2&code=new", "oauth_state=s1", "error.err_invalid_token", false},
+      {"?code=new", "oauth_state=s1", "error.err_invalid_token", false},
+      {"?state=s1", "oauth_state=s1", "error.err_invalid_body", true},
+      {"?state=s1&error=access_denied", "oauth_state=s1", "error.err_invalid_body", true},
+  };
+  for (const Case& c : cases) {
+    Reply reply = get("/api/v1/public/auth/google/callback" + c.target,
+                      c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n");
+    EXPECT_EQ(reply.status, 400) << c.target;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", c.error}})) << c.target;
+    auto cookies = setCookies(reply);
+    ASSERT_EQ(cookies.size(), c.expiresState ? 1u : 0u) << c.target;
+    if (c.expiresState) {
+      EXPECT_TRUE(cookies[0].starts_with("oauth_state=; expires=")) << cookies[0];
+    }
+  }
+}
+
+TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
+  exec("DELETE FROM korvo_customers WHERE email = 'new@google.test'");
+  int notices = mailsMentioning("new@google.test");
+  Reply first = callback("new");
+  ASSERT_EQ(first.status, 303) << first.body << server_->Proc().Stderr();
+  EXPECT_EQ(first.Header("location"), std::string(kBaseURL) + "/en");
+  EXPECT_EQ(first.body, "");
+  std::set<std::string> names;
+  for (const auto& line : setCookies(first)) names.insert(line.substr(0, line.find('=')));
+  EXPECT_EQ(names, (std::set<std::string>{"oauth_state", "access_token", "refresh_token", "is_authenticated"}));
+  auto created = row("new@google.test");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(std::vector<std::string>(created->begin(), created->begin() + 9),
+            (std::vector<std::string>{"google", "g-100", "https://img.test/1.png", "1", "1", "en", "", "Gia", "Oogle"}));
+  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1) << "the administrator is told of the new account";
+
+  exec("UPDATE korvo_customers SET first_name = 'Kept', last_login_at = NULL WHERE email = 'new@google.test'");
+  auto before = row("new@google.test");
+  Reply again = callback("again");
+  ASSERT_EQ(again.status, 303) << again.body;
+  auto after = row("new@google.test");
+  ASSERT_TRUE(before && after);
+  (*before)[2] = "https://img.test/2.png";
+  EXPECT_EQ(std::vector<std::string>(after->begin(), after->begin() + 9),
+            std::vector<std::string>(before->begin(), before->begin() + 9));
+  EXPECT_NE((*after)[9], "") << "last_login_at is set";
+  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1);
+}
+
+TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
+  for (auto [email, verified, lang, notified] :
+       {std::tuple{"unconfirmed@shop.test", false, "pl", 1}, std::tuple{"confirmed@shop.test", true, "de", 0}}) {
+    exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
+    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
+         "VALUES (?, 'hash', 'Lou', 'Cal', 0, ?, ?)",
+         {std::string(email), verified, std::string(lang)});
+    int notices = mailsMentioning(email);
+    Reply reply = callback(std::string(email).substr(0, std::string(email).find('@')));
+    ASSERT_EQ(reply.status, 303) << email << reply.body << server_->Proc().Stderr();
+    EXPECT_EQ(reply.Header("location"), std::string(kBaseURL) + "/" + lang);
+    auto linked = row(email);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(std::vector<std::string>(linked->begin(), linked->begin() + 9),
+              (std::vector<std::string>{"google", email == std::string("confirmed@shop.test") ? "g-300" : "g-200",
+                                        "https://img.test/1.png", "1", "1", lang, "hash", "Lou", "Cal"}));
+    EXPECT_EQ(mailsMentioning(email), notices + notified) << email;
+  }
+  // A stored language that is not a plain code never reaches the redirect.
+  exec("UPDATE korvo_customers SET lang = '/evil.test' WHERE email = 'confirmed@shop.test'");
+  EXPECT_EQ(callback("confirmed").Header("location"), std::string(kBaseURL) + "/en");
+}
+
+TEST_F(Google, FailuresOfGoogleOrOfTheProfile) {
+  exec("DELETE FROM korvo_customers WHERE email = 'unverified@google.test'");
+  struct Case {
+    std::string code;
+    int status;
+    std::string logged;  // empty: not logged
+  };
+  const std::vector<Case> cases = {
+      {"unverified", 400, "Google OAuth callback error: email not verified"},
+      {"refused-profile", 400, "Google OAuth callback error: email not verified"},
+      {"not-json", 500, "Google OAuth callback error: failed to fetch user info: "},
+      {"unknown-code", 500, "Google OAuth callback error: failed to exchange code: "},
+  };
+  for (const Case& c : cases) {
+    Reply reply = callback(c.code);
+    EXPECT_EQ(reply.status, c.status) << c.code << reply.body;
+    EXPECT_TRUE(json::parse(reply.body, nullptr, false).contains("error")) << reply.body;
+    EXPECT_TRUE(server_->Proc().WaitForStderr(c.logged, 2s)) << c.code << server_->Proc().Stderr();
+  }
+  EXPECT_FALSE(row("unverified@google.test")) << "nothing is stored for an unverified profile";
+  // The exchange carried the client credentials as form fields, the profile read the bearer token.
+  std::string log = ReadFile(dir_->Path() / "requests.log");
+  EXPECT_NE(log.find(R"("client_secret": "fake-secret")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("authorization": "Bearer t-unverified")"), std::string::npos) << log;
+  EXPECT_EQ(server_->Proc().Stderr().find("fake-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvo::e2e
