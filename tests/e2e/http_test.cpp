@@ -59,7 +59,8 @@ TEST_F(Http, MethodsAndPaths) {
   const std::vector<Case> cases = {
       {"HEAD", "/health", 405, with(kCors, {{"allow", "GET"}})},
       {"POST", "/nowhere", 405, with(kCors, {{"allow", "GET"}}), R"({"error":"Method Not Allowed"})"},
-      {"DELETE", "/api/v1/restricted/x", 405, with(kCors, {{"allow", "GET"}}), R"({"error":"Method Not Allowed"})"},
+      // The access guard stands before the routing of every method there.
+      {"DELETE", "/api/v1/restricted/x", 401, kCors, R"({"error":"authorization token required"})"},
       {"OPTIONS", "/api/v1/restricted/x", 200, kCors, "OK"},
       {"FOO", "/", 501, kNoCors, std::nullopt, "", false},
       {"GET", "/health", 200, with(kCors, {{"content-type", "application/json; charset=utf-8"}}), kHealth},
