@@ -173,12 +173,14 @@ struct PdfPrinter {
 
 // The client of Google's Cloud Translation service. Parent and Dataset are
 // sent only when set; empty RootCerts means the system's trusted roots.
+// Timeout is the deadline of each call; 0 or less sets none.
 struct TranslateConfig {
   std::string CredentialsFile;
   std::string Endpoint;
   std::string RootCerts;
   std::string Parent;
   std::string Dataset;
+  std::chrono::nanoseconds Timeout{};
 
   static constexpr auto fields = std::tuple{
       Field{"CredentialsFile", "GOOGLE_CREDENTIALS_FILE,google-cred.json", &TranslateConfig::CredentialsFile},
@@ -186,6 +188,7 @@ struct TranslateConfig {
       Field{"RootCerts", "GOOGLE_TRANSLATE_ROOT_CERTS", &TranslateConfig::RootCerts},
       Field{"Parent", "GOOGLE_TRANSLATE_PARENT", &TranslateConfig::Parent},
       Field{"Dataset", "GOOGLE_TRANSLATE_DATASET", &TranslateConfig::Dataset},
+      Field{"Timeout", "GOOGLE_TRANSLATE_TIMEOUT,120s", &TranslateConfig::Timeout},
   };
 };
 

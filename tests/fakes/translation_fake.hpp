@@ -81,6 +81,8 @@ class FakeTranslationServer {
   void ScriptStatus(std::string_view code, grpc::StatusCode status, std::string_view message) const {
     Write(std::string(code) + ".status", std::to_string(static_cast<int>(status)) + " " + std::string(message));
   }
+  // Such requests get no answer until the caller gives up.
+  void ScriptStall(std::string_view code) const { Write(std::string(code) + ".stall", ""); }
 
   // The content of the last accepted request, and its parent and dataset as
   // "parent=...\ndataset=...\n".

@@ -13,6 +13,8 @@
 //
 // The reply is picked by the language code XX in the "Translate to XX " that
 // starts the content:
+//   DIR/XX.stall   no reply at all until the caller gives up (its deadline
+//                  passes or it cancels the call)
 //   DIR/XX.status  "CODE message": fail with that numeric status code
 //   DIR/XX.txt     reply with the file's bytes as the one translated_text
 //                  and XX as language_code
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "translation.grpc.pb.h"
@@ -141,6 +144,10 @@ class FakeTranslationService final : public v3::TranslationService::Service {
     const std::string code = content.substr(kPrefix.size(), codeEnd - kPrefix.size());
     if (code.find_first_of("/.") != std::string::npos) return {grpc::StatusCode::INVALID_ARGUMENT, "bad code"};
 
+    if (fs::exists(scripts_ / (code + ".stall"))) {
+      while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {grpc::StatusCode::CANCELLED, "the caller gave up"};
+    }
     if (auto status = ReadFile(scripts_ / (code + ".status"))) {
       std::istringstream line(*status);
       int number = 0;

@@ -26,7 +26,8 @@ constexpr const char* kVariables[] = {
     "APP_VERSION", "APP_ENVIRONMENT", "APP_BASE_URL", "EMAIL_SMTP_HOST", "EMAIL_SMTP_PORT", "EMAIL_SMTP_USER",
     "EMAIL_SMTP_PASSWORD", "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "I18N_LANGS",
     "PDF_SERVER_URL", "GOOGLE_CREDENTIALS_FILE", "GOOGLE_TRANSLATE_ENDPOINT", "GOOGLE_TRANSLATE_ROOT_CERTS",
-    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
+    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "ODD_COUNT", "ODD_IDS",
+    "ODD_TAGS", "ODD_RATIO",
 };
 
 // Runs fn with standard error sent to a temporary file; returns what it got.
@@ -124,6 +125,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Translate.RootCerts, "");
   EXPECT_EQ(c.Translate.Parent, "");
   EXPECT_EQ(c.Translate.Dataset, "");
+  EXPECT_EQ(c.Translate.Timeout, 120s);
 }
 
 struct LoadCase {
@@ -140,7 +142,8 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
       {"values override defaults",
        {{"SERVER_PORT", "+8080"}, {"DB_PORT", "3306"}, {"DB_USER", "u"}, {"DB_PASSWORD", " p w "},
         {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "900"}, {"EMAIL_ENABLED", "True"},
-        {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"}},
+        {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"},
+        {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);
@@ -152,6 +155,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_TRUE(c.Email.Enabled);
          EXPECT_EQ(c.OAuth.Google.TokenURL, "http://127.0.0.1:9/token");
          EXPECT_EQ(c.Translate.Parent, "projects/p/locations/l");
+         EXPECT_EQ(c.Translate.Timeout, 90s);
        },
        {}},
       {"empty SERVER_PORT fails, no default for the rest of Server",

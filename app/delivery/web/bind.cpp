@@ -16,7 +16,13 @@ using Keys = std::initializer_list<std::string_view>;
 const Error ErrUnsupportedContentType{"unsupported content type"};
 const Error ErrBadBody{"request body cannot be decoded"};
 
-bool wanted(Keys keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+// The fields a binding keeps: the named keys, or every key of the body.
+struct Wanted {
+  Keys keys;
+  bool every = false;
+
+  bool Has(std::string_view key) const { return every || std::find(keys.begin(), keys.end(), key) != keys.end(); }
+};
 
 // The value of a parameter of a header value such as a Content-Type
 // ("multipart/form-data; boundary=x") or a Content-Disposition; quotes removed.
@@ -34,31 +40,31 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-Result<Fields> fromJSON(std::string_view body, Keys keys) {
+// A named key's null counts as absent; a body taken whole must hold texts only.
+Result<Fields> fromJSON(std::string_view body, const Wanted& wanted) {
   auto value = nlohmann::json::parse(body, nullptr, false);
   if (!value.is_object()) return errors::Fail(ErrBadBody);
   Fields fields;
-  for (std::string_view key : keys) {
-    auto it = value.find(std::string(key));
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) return errors::Fail(ErrBadBody);
-    fields.emplace(key, it->get<std::string>());
+  for (const auto& [key, member] : value.items()) {
+    if (!wanted.Has(key) || (member.is_null() && !wanted.every)) continue;
+    if (!member.is_string()) return errors::Fail(ErrBadBody);
+    fields.emplace(key, member.get<std::string>());
   }
   return fields;
 }
 
-Result<Fields> fromURLEncoded(std::string_view body, Keys keys) {
+Result<Fields> fromURLEncoded(std::string_view body, const Wanted& wanted) {
   auto pairs = ParseForm(body);
   if (!pairs) return errors::Fail(ErrBadBody);
   Fields fields;
   for (auto& [key, value] : *pairs) {
-    if (wanted(keys, key)) fields.insert_or_assign(key, std::move(value));
+    if (wanted.Has(key)) fields.insert_or_assign(key, std::move(value));
   }
   return fields;
 }
 
 // The form-data parts of a multipart body (RFC 7578); file parts are skipped.
-Result<Fields> fromMultipart(std::string_view body, std::string_view contentType, Keys keys) {
+Result<Fields> fromMultipart(std::string_view body, std::string_view contentType, const Wanted& wanted) {
   auto boundary = headerParam(contentType, "boundary");
   if (!boundary || boundary->empty()) return errors::Fail(ErrBadBody);
   const std::string delimiter = "--" + *boundary;
@@ -95,7 +101,7 @@ Result<Fields> fromMultipart(std::string_view body, std::string_view contentType
       name = headerParam(disposition, "name");
       isFile = headerParam(disposition, "filename").has_value();
     }
-    if (name && !isFile && wanted(keys, *name)) fields.insert_or_assign(*name, std::string(content));
+    if (name && !isFile && wanted.Has(*name)) fields.insert_or_assign(*name, std::string(content));
     pos = next + 2 + delimiter.size();
   }
 }
@@ -111,21 +117,25 @@ bool jsonType(std::string_view mediaType) {
   return mediaType == "application/json" || (mediaType.starts_with("application/") && mediaType.ends_with("+json"));
 }
 
-}  // namespace
-
-Result<Fields> BindBody(const Ctx& c, Keys keys) {
+Result<Fields> bindFields(const Ctx& c, const Wanted& wanted) {
   std::string_view contentType = contentTypeOf(c);
   std::string mediaType = mediaTypeOf(contentType);
   std::string_view body = c.Req().body();
-  if (jsonType(mediaType)) return fromJSON(body, keys);
-  if (mediaType == "application/x-www-form-urlencoded") return fromURLEncoded(body, keys);
-  if (mediaType == "multipart/form-data") return fromMultipart(body, contentType, keys);
+  if (jsonType(mediaType)) return fromJSON(body, wanted);
+  if (mediaType == "application/x-www-form-urlencoded") return fromURLEncoded(body, wanted);
+  if (mediaType == "multipart/form-data") return fromMultipart(body, contentType, wanted);
   return errors::Fail(ErrUnsupportedContentType);
 }
 
+}  // namespace
+
+Result<Fields> BindBody(const Ctx& c, Keys keys) { return bindFields(c, {keys}); }
+
+Result<Fields> BindAllFields(const Ctx& c) { return bindFields(c, {.keys = {}, .every = true}); }
+
 Result<Fields> BindJSON(const Ctx& c, Keys keys) {
   if (!jsonType(mediaTypeOf(contentTypeOf(c)))) return errors::Fail(ErrUnsupportedContentType);
-  return fromJSON(c.Req().body(), keys);
+  return fromJSON(c.Req().body(), {keys});
 }
 
 }  // namespace korvo::web

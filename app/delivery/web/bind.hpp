@@ -21,7 +21,11 @@ using Fields = std::map<std::string, std::string, std::less<>>;
 // unsupported Content-Type.
 Result<Fields> BindBody(const Ctx& c, std::initializer_list<std::string_view> keys);
 
-// The same for a JSON body only; any other Content-Type fails.
+// Every field of the body: all members of a JSON object, which must all be
+// strings, or every field of a form. Fails like BindBody.
+Result<Fields> BindAllFields(const Ctx& c);
+
+// The same as BindBody for a JSON body only; any other Content-Type fails.
 Result<Fields> BindJSON(const Ctx& c, std::initializer_list<std::string_view> keys);
 
 // The value of a field, "" when absent.

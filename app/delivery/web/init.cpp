@@ -13,6 +13,7 @@
 #include "delivery/middleware/language.hpp"
 #include "delivery/web/api/languages.hpp"
 #include "delivery/web/api/public/auth.hpp"
+#include "delivery/web/api/restricted/productDescription.hpp"
 #include "delivery/web/api/settings.hpp"
 #include "delivery/web/general/bo.hpp"
 #include "delivery/web/general/favicon.hpp"
@@ -89,7 +90,7 @@ void Server::Setup() {
   api::NewLangHandler(langsService::LangSrv()).InitLanguage(api_);
   api::SettingsHandler{}.InitSettings(api_, cfg_);
   api::AuthHandlerRoutes(public_.Sub("/auth"));
-  productDescriptions_ = productDescriptionService::ProductDescriptionService::New(cfg_);
+  api::ProductDescriptionHandlerRoutes(restricted_.Sub("/product-description"));
 
   general::InitBo(app_);
 }

@@ -6,7 +6,6 @@
 
 #include "config/config.hpp"
 #include "delivery/web/router.hpp"
-#include "service/productDescriptionService/productDescriptionService.hpp"
 
 namespace korvo::web {
 
@@ -40,9 +39,6 @@ class Server {
   Group api_;
   Group public_;
   Group restricted_;
-  // Made when the product routes are registered; ends the process when the
-  // translation client cannot be built.
-  std::unique_ptr<productDescriptionService::ProductDescriptionService> productDescriptions_;
 };
 
 }  // namespace korvo::web

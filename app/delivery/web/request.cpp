@@ -1,5 +1,8 @@
 #include "delivery/web/request.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "utils/text/text.hpp"
 
 namespace korvo::web {
@@ -55,6 +58,21 @@ std::optional<std::string> QueryValue(const Ctx& c, std::string_view name) {
     return true;
   });
   return found;
+}
+
+std::optional<std::uint64_t> ParseID(std::string_view text, IDRange range) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // from_chars reads a leading "-" but not a "+".
+  const std::string_view number = negative ? text : digits;
+  std::int64_t value = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc::result_out_of_range) {
+    if (range == IDRange::Strict) return std::nullopt;
+    value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::uint64_t>(value);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body) {

@@ -1,6 +1,8 @@
-// Reading request inputs: query parameters, URL-encoded forms and cookies.
+// Reading request inputs: query parameters, identifiers, URL-encoded forms
+// and cookies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,18 @@ namespace korvo::web {
 // The first value of a query parameter, percent-decoded ("+" is a blank);
 // empty when the parameter is absent or its encoding is broken.
 std::optional<std::string> QueryValue(const Ctx& c, std::string_view name);
+
+// What ParseID makes of a number outside the signed 64-bit range.
+enum class IDRange {
+  Strict,  // not an identifier
+  Clamp,   // the nearest end of that range
+};
+
+// An identifier written as a signed decimal: an optional "+" or "-", at least
+// one digit and nothing else (no blanks). The number is taken as an unsigned
+// 64-bit identifier, so a negative one wraps around ("-1" is the largest).
+// Nothing for any other text, the empty one included.
+std::optional<std::uint64_t> ParseID(std::string_view text, IDRange range);
 
 // The value of a cookie of the Cookie header (surrounding quotes removed);
 // empty when there is no such cookie.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,7 @@ struct TranslationClient::Impl {
   std::unique_ptr<v3::TranslationService::Stub> stub;
   std::string parent;
   std::string dataset;
+  std::chrono::nanoseconds timeout;
 };
 
 TranslationClient::TranslationClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,7 +109,8 @@ errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const 
   auto credentials = ChannelCredentials(cfg);
   if (!credentials) return errors::Fail(credentials.error());
   auto impl = std::make_unique<Impl>(Impl{
-      v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)), cfg.Parent, cfg.Dataset});
+      v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)), cfg.Parent, cfg.Dataset,
+      cfg.Timeout});
   return std::unique_ptr<TranslationClient>(new TranslationClient(std::move(impl)));
 }
 
@@ -119,6 +122,9 @@ errors::Result<std::string> TranslationClient::Translate(std::string_view conten
 
   v3::AdaptiveMtTranslateResponse response;
   grpc::ClientContext context;
+  if (impl_->timeout > std::chrono::nanoseconds::zero()) {
+    context.set_deadline(std::chrono::system_clock::now() + impl_->timeout);
+  }
   grpc::Status status;
   {
     blocking::Scope wait;

@@ -27,9 +27,11 @@ class TranslationClient {
   TranslationClient& operator=(const TranslationClient&) = delete;
 
   // One AdaptiveMtTranslate call with content as its only text, and parent
-  // and dataset when they are configured. No deadline. Returns the reply in
-  // its single-line text form (see RenderTextFormat), or an error whose
-  // message is "rpc error: code = <Code> desc = <status message>".
+  // and dataset when they are configured, ending at the configured timeout
+  // so that a silent service cannot hold the calling thread for ever.
+  // Returns the reply in its single-line text form (see RenderTextFormat),
+  // or an error whose message is "rpc error: code = <Code> desc = <status
+  // message>" (code DeadlineExceeded past the timeout).
   errors::Result<std::string> Translate(std::string_view content) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "delivery/web/context.hpp"
 #include "utils/i18n/i18n.hpp"
 
 namespace korvo::responseErrors {
@@ -65,6 +66,11 @@ int GetErrorStatus(const Error& err) {
     }
   }
   return kInternalStatus;
+}
+
+errors::Result<> AnswerError(web::Ctx& c, const Error& err) {
+  c.JSON(static_cast<web::http::status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
+  return {};
 }
 
 }  // namespace korvo::responseErrors

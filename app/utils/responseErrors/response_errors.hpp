@@ -3,7 +3,7 @@
 // when it is the entry or wraps it.
 //
 // Handlers answer a failure with GetErrorStatus(err) and the JSON object
-// {"error": GetErrorCode(c, err)}.
+// {"error": GetErrorCode(c, err)}, which AnswerError writes.
 #pragma once
 
 #include <string>
@@ -56,5 +56,8 @@ std::string GetErrorCode(const web::Ctx& c, const Error& err);
 // before 503, so an error matching several takes the first of these; 500 for
 // an error outside the catalogue.
 int GetErrorStatus(const Error& err);
+
+// Replies to the request with the status and body above.
+errors::Result<> AnswerError(web::Ctx& c, const Error& err);
 
 }  // namespace korvo::responseErrors

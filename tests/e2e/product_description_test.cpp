@@ -1,0 +1,429 @@
+// The product text endpoints of the running server, signed in with a token
+// from a real login, against the real ps_product_lang table and the fake
+// translation server over a TLS gRPC channel: the guard in front, reading,
+// saving in each body form with its refusals, the status of every failure,
+// and translating with good, unusable, failed and unanswered replies.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../fakes/translation_fake.hpp"
+#include "../integration/testdb.hpp"
+#include "harness.hpp"
+#include "utils/bcrypt/bcrypt.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+// Ordered, so that comparing a reply also compares the order of its keys.
+using json = nlohmann::ordered_json;
+using Texts = std::map<std::string, std::string>;
+
+constexpr const char* kSecret = "e2e-product-key";
+constexpr const char* kEmail = "pd-editor@shop.test";
+constexpr const char* kPassword = "Correct1Horse";
+constexpr std::uint64_t kProduct = 7, kShop = 2;
+// Languages; en is the default, so requests get its texts.
+constexpr std::uint64_t kEn = 3, kPl = 5, kDe = 6, kCs = 8, kIt = 9;
+
+// The server's texts of the answers checked here, in English.
+const std::vector<testdb::Text> kTexts = {
+    {kEn, "Backend", "product_description", "successfully_updated_fields", "Fields updated successfully"},
+    {kEn, "Backend", "error", "err_invalid_body", "Invalid request body"},
+    {kEn, "Backend", "error", "err_bad_attribute", "Bad attribute"},
+    {kEn, "Backend", "error", "err_bad_field", "This field can not be updated"},
+    {kEn, "Backend", "error", "err_invalid_html", "Text is not XHTML"},
+    {kEn, "Backend", "error", "err_openai_bad_output", "The translation does not fit the text"},
+    {kEn, "Backend", "error", "err_internal_server_error", "Internal server error"},
+};
+const json kSaved = {{"message", "Fields updated successfully"}};
+const json kInvalidBody = {{"error", "Invalid request body"}};
+const json kBadAttribute = {{"error", "Bad attribute"}};
+const json kBadField = {{"error", "This field can not be updated"}};
+const json kInvalidXHTML = {{"error", "Text is not XHTML"}};
+const json kBadOutput = {{"error", "The translation does not fit the text"}};
+const json kInternal = {{"error", "Internal server error"}};
+
+constexpr std::string_view kBase = "/api/v1/restricted/product-description/";
+
+std::string rowQuery(std::uint64_t lang) {
+  return "productID=" + std::to_string(kProduct) + "&productShopID=" + std::to_string(kShop) +
+         "&productLangID=" + std::to_string(lang);
+}
+
+std::string translateQuery(std::uint64_t from, std::uint64_t to) {
+  return "productID=" + std::to_string(kProduct) + "&productShopID=" + std::to_string(kShop) +
+         "&productFromLangID=" + std::to_string(from) + "&productToLangID=" + std::to_string(to);
+}
+
+// A request body with its Content-Type (none when absent).
+struct Body {
+  std::optional<std::string> contentType;
+  std::string text;
+};
+Body jsonBody(const json& value) { return {"application/json", value.dump()}; }
+Body formBody(std::string text) { return {"application/x-www-form-urlencoded", std::move(text)}; }
+
+// The JSON form of a row: all fifteen keys in their order, the texts empty
+// unless given.
+json rowJson(std::uint64_t lang, const Texts& texts) {
+  json row = {{"product_id", kProduct}, {"shop_id", kShop}, {"lang_id", lang}};
+  for (const char* key : {"description", "description_short", "link_rewrite", "meta_description", "meta_keywords",
+                          "meta_title", "name", "available_now", "available_later", "delivery_in_stock",
+                          "delivery_out_stock", "usage"}) {
+    auto it = texts.find(key);
+    row[key] = it == texts.end() ? "" : it->second;
+  }
+  return row;
+}
+
+// A stored row with every text column filled.
+const Texts kStored = {
+    {"description", "<p class='x'>Hello <b>world</b></p>"},
+    {"description_short", "<i>Warm</i>"},
+    {"link_rewrite", "wool-sock"},
+    {"meta_description", "A warm sock"},
+    {"meta_keywords", "sock, wool"},
+    {"meta_title", "Sock"},
+    {"name", "Wool sock"},
+    {"available_now", "In stock"},
+    {"available_later", "Soon"},
+    {"delivery_in_stock", "1 day"},
+    {"delivery_out_stock", "2 weeks"},
+    {"usage", "<p>Wash cold</p>"},
+};
+
+class ProductDescriptionEndpoints : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    translation_ = std::make_unique<fakes::FakeTranslationServer>();
+    cfg_ = testdb::ConfigFromEnv();
+    if (!cfg_ || !translation_->StartError().empty()) return;
+    auto db = db::newMySQLDB(*cfg_);
+    if (!db) return;
+    db_ = std::move(*db);
+    // The server loads its texts at start-up, so they go in first.
+    auto seeded = testdb::SeedLocalization(
+        *db_, {{kEn, "en", true}, {kPl, "pl"}, {kDe, "de"}, {kCs, "cs"}, {kIt, "it"}}, kTexts);
+    if (!seeded) {
+      ADD_FAILURE() << seeded.error().Message();
+      return;
+    }
+    dir_ = std::make_unique<TempDir>();
+    server_ = start(*dir_, {});
+    if (server_->Ready()) bearer_ = signIn(server_->Port());
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
+    }
+    server_.reset();
+    dir_.reset();
+    db_.reset();
+    translation_.reset();
+  }
+  void SetUp() override {
+    ASSERT_EQ(translation_->StartError(), "");
+    ASSERT_TRUE(cfg_) << testdb::kNoServer;
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(server_ && server_->Ready()) << (server_ ? server_->Proc().Stderr() : "");
+    ASSERT_FALSE(bearer_.empty()) << "the login failed";
+    exec("DELETE FROM ps_product_lang WHERE id_product = ?", {kProduct});
+  }
+
+  // A server reaching the test database and the fake translation server.
+  static std::unique_ptr<Server> start(const TempDir& dir, const std::vector<std::string>& extra) {
+    const auto translate = translation_->Config();
+    std::vector<std::string> env = {"DB_HOST=" + cfg_->Host,
+                                    "DB_PORT=" + std::to_string(cfg_->Port),
+                                    "DB_USER=" + cfg_->User,
+                                    "DB_PASSWORD=" + cfg_->Password,
+                                    "DB_NAME=" + cfg_->Name,
+                                    std::string("AUTH_JWT_SECRET=") + kSecret,
+                                    "AUTH_JWT_EXPIRATION=900",
+                                    "AUTH_REFRESH_EXPIRATION=3600",
+                                    "GOOGLE_CREDENTIALS_FILE=" + translate.CredentialsFile,
+                                    "GOOGLE_TRANSLATE_ENDPOINT=" + translate.Endpoint,
+                                    "GOOGLE_TRANSLATE_ROOT_CERTS=" + translate.RootCerts};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<Server>(dir, env);
+  }
+
+  // An active, verified account logged in through the server; the
+  // Authorization header line with its access token, empty on failure.
+  static std::string signIn(std::uint16_t port) {
+    exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(kEmail)});
+    auto hash = bcrypt::GenerateFromPassword(kPassword, 4);
+    if (!hash) return "";
+    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
+         "VALUES (?, ?, 'Pat', 'Doe', 1, 1, 'en')",
+         {std::string(kEmail), *hash});
+    Reply reply = send(port, "POST", "/api/v1/public/auth/login", "",
+                       jsonBody({{"email", kEmail}, {"password", kPassword}}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto body = json::parse(reply.body, nullptr, false);
+    if (!body.is_object() || !body["access_token"].is_string()) return "";
+    return "Authorization: Bearer " + body["access_token"].get<std::string>() + "\r\n";
+  }
+
+  static void exec(std::string_view sql, const std::vector<db::Param>& params) {
+    auto done = testdb::Exec(*db_, sql, params);
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+
+  static void insertRow(std::uint64_t lang, const Texts& texts) {
+    json row = rowJson(lang, texts);
+    std::vector<db::Param> params = {kProduct, kShop, lang};
+    std::string columns = "id_product, id_shop, id_lang", marks = "?, ?, ?";
+    for (const auto& [key, value] : row.items()) {
+      if (!value.is_string()) continue;
+      columns += ", `" + key + "`";
+      marks += ", ?";
+      params.emplace_back(value.get<std::string>());
+    }
+    exec("INSERT INTO ps_product_lang (" + columns + ") VALUES (" + marks + ")", params);
+  }
+
+  static Reply send(std::uint16_t port, std::string_view method, const std::string& target,
+                    const std::string& credential, const Body& body = {}) {
+    std::string headers = credential;
+    if (body.contentType) headers += "Content-Type: " + *body.contentType + "\r\n";
+    auto reply = Exchange(port, RequestText(method, target, body.text, headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << method << " " << target;
+      return {};
+    }
+    return *reply;
+  }
+
+  // A signed-in request to a route of the group.
+  static Reply call(std::string_view method, std::string_view route, const std::string& query, const Body& body = {}) {
+    return send(server_->Port(), method, std::string(kBase) + std::string(route) + "?" + query, bearer_, body);
+  }
+  static Reply read(const std::string& query) { return call("GET", "get-product-description", query); }
+  static Reply save(const std::string& query, const Body& body) {
+    return call("POST", "save-product-description", query, body);
+  }
+  static Reply translate(const std::string& query) { return call("GET", "translate-product-description", query); }
+
+  static inline std::unique_ptr<fakes::FakeTranslationServer> translation_;
+  static inline std::optional<config::DatabaseConfig> cfg_;
+  static inline std::unique_ptr<db::Database> db_;
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<Server> server_;
+  static inline std::string bearer_;
+};
+
+// The status and the parsed body of a reply, for comparing both at once.
+std::pair<int, json> answer(const Reply& reply) {
+  return {reply.status, json::parse(reply.body, nullptr, false)};
+}
+std::pair<int, json> answer(int status, const json& body) { return {status, body}; }
+
+TEST_F(ProductDescriptionEndpoints, TheGuardRefusesRequestsWithoutAToken) {
+  insertRow(kEn, kStored);
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET", "get-product-description?" + rowQuery(kEn)},
+      {"POST", "save-product-description?" + rowQuery(kEn)},
+      {"GET", "translate-product-description?" + translateQuery(kEn, kPl)},
+      // The guard runs before the query is looked at.
+      {"GET", "get-product-description?productID=x"},
+  };
+  for (const auto& [method, route] : requests) {
+    SCOPED_TRACE(method + " " + route);
+    Reply reply = send(server_->Port(), method, std::string(kBase) + route, "", jsonBody({{"name", "x"}}));
+    EXPECT_EQ(answer(reply), answer(401, {{"error", "authorization token required"}}));
+  }
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, kStored)));
+}
+
+TEST_F(ProductDescriptionEndpoints, AReadListsAllFifteenKeys) {
+  insertRow(kEn, {{"name", "Only a name"}, {"usage", "<p>Tom &amp; Jerry</p>"}});
+
+  Reply reply = read(rowQuery(kEn));
+
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json::parse(reply.body), rowJson(kEn, {{"name", "Only a name"}, {"usage", "<p>Tom &amp; Jerry</p>"}}));
+  EXPECT_NE(reply.body.find(R"("usage":"\u003cp\u003eTom \u0026amp; Jerry\u003c/p\u003e")"), std::string::npos)
+      << reply.body;
+}
+
+// Each body form saves, and a read shows exactly what was saved.
+TEST_F(ProductDescriptionEndpoints, SavesInEveryBodyForm) {
+  // {} creates the missing row with empty texts.
+  EXPECT_EQ(answer(save(rowQuery(kPl), jsonBody(json::object()))), answer(200, kSaved));
+  EXPECT_EQ(answer(read(rowQuery(kPl))), std::pair(200, rowJson(kPl, {})));
+
+  Texts want = kStored;
+  insertRow(kEn, kStored);
+  const json changes = {{"description", "<p>A<br/>B</p>"}, {"name", "Tom & Jerry"}, {"usage", ""}};
+  EXPECT_EQ(answer(save(rowQuery(kEn), jsonBody(changes))), answer(200, kSaved));
+  for (const auto& [key, value] : changes.items()) want[key] = value.get<std::string>();
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
+
+  // A form: every field, the last of a repeated one; a charset is ignored.
+  Body form = formBody("meta_title=New+title&available_now=soon&available_now=now%21");
+  form.contentType = *form.contentType + "; charset=UTF-8";
+  EXPECT_EQ(answer(save(rowQuery(kEn), form)), answer(200, kSaved));
+  want["meta_title"] = "New title";
+  want["available_now"] = "now!";
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
+
+  Body multipart = {"multipart/form-data; boundary=XyZ",
+                    "--XyZ\r\nContent-Disposition: form-data; name=\"description_short\"\r\n\r\n<b>Short</b>\r\n"
+                    "--XyZ\r\nContent-Disposition: form-data; name=\"meta_description\"\r\n\r\nMeta\r\n--XyZ--\r\n"};
+  EXPECT_EQ(answer(save(rowQuery(kEn), multipart)), answer(200, kSaved));
+  want["description_short"] = "<b>Short</b>";
+  want["meta_description"] = "Meta";
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
+}
+
+// A refused save changes nothing.
+TEST_F(ProductDescriptionEndpoints, RefusedSaves) {
+  insertRow(kEn, kStored);
+  struct Case {
+    std::string name;
+    std::string query;
+    Body body;
+    int status;
+    json error;
+  };
+  const Case cases[] = {
+      {"a number", rowQuery(kEn), jsonBody({{"name", 5}}), 400, kInvalidBody},
+      {"a null", rowQuery(kEn), jsonBody({{"name", nullptr}}), 400, kInvalidBody},
+      {"an array", rowQuery(kEn), jsonBody({"name", "x"}), 400, kInvalidBody},
+      {"an empty JSON body", rowQuery(kEn), {"application/json", ""}, 400, kInvalidBody},
+      {"text/plain", rowQuery(kEn), {"text/plain", R"({"name":"x"})"}, 400, kInvalidBody},
+      {"no Content-Type", rowQuery(kEn), {std::nullopt, R"({"name":"x"})"}, 400, kInvalidBody},
+      {"a key outside the whitelist", rowQuery(kEn), jsonBody({{"name", "ok"}, {"link_rewrite", "x"}}), 400,
+       kBadField},
+      {"a key in another letter case", rowQuery(kEn), formBody("Name=x"), 400, kBadField},
+      {"an unclosed br in the description", rowQuery(kEn), jsonBody({{"description", "<p>A<br>B</p>"}}), 400,
+       kInvalidXHTML},
+      {"an unclosed paragraph in the usage, from a form", rowQuery(kEn), formBody("usage=%3Cp%3Eopen"), 400,
+       kInvalidXHTML},
+      {"the query is read before the body", "productID=7&productShopID=2", {"text/plain", "x"}, 400,
+       kBadAttribute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(save(c.query, c.body)), answer(c.status, c.error));
+  }
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, kStored)));
+}
+
+TEST_F(ProductDescriptionEndpoints, StatusOfEachQuery) {
+  insertRow(kEn, kStored);
+  const std::string rest = "&productShopID=2&productLangID=3";
+  const std::string translateRest = "&productShopID=2&productFromLangID=3&productToLangID=5";
+  struct Case {
+    std::string route;
+    std::string query;
+    int status;
+    std::optional<json> error;  // nothing: the row
+  };
+  const Case cases[] = {
+      {"get-product-description", "productID=7" + rest, 200, std::nullopt},
+      {"get-product-description", "productID=%2B7" + rest, 200, std::nullopt},
+      {"get-product-description", "productID=007" + rest, 200, std::nullopt},
+      {"get-product-description", "productID=7&productID=x" + rest, 200, std::nullopt},
+      {"get-product-description", "productID=7&productLangID=3", 400, kBadAttribute},
+      {"get-product-description", "productID=7&productShopID=&productLangID=3", 400, kBadAttribute},
+      {"get-product-description", "productID=12a" + rest, 400, kBadAttribute},
+      // A "+" in a query string is a blank.
+      {"get-product-description", "productID=+7" + rest, 400, kBadAttribute},
+      {"get-product-description", "productID=%207" + rest, 400, kBadAttribute},
+      {"get-product-description", "productID=9223372036854775808" + rest, 400, kBadAttribute},
+      {"get-product-description", "productID=-1" + rest, 500, kInternal},
+      {"get-product-description", "productID=8" + rest, 500, kInternal},
+      {"save-product-description", "productID=7&productShopID=2&productLangID=3x", 400, kBadAttribute},
+      {"translate-product-description", "productID=7&productShopID=2&productFromLangID=3", 400, kBadAttribute},
+      {"translate-product-description", "productID=-1" + translateRest, 500, kInternal},
+      {"translate-product-description", "productID=7&productShopID=2&productFromLangID=3&productToLangID=999", 500,
+       kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + "?" + c.query);
+    Reply reply = call(c.route.starts_with("save") ? "POST" : "GET", c.route, c.query, jsonBody(json::object()));
+    EXPECT_EQ(answer(reply), answer(c.status, c.error.value_or(rowJson(kEn, kStored))));
+  }
+}
+
+TEST_F(ProductDescriptionEndpoints, TranslatesIntoTheSourceMarkupWithoutStoring) {
+  insertRow(kEn, kStored);
+  translation_->ScriptReply(
+      "pl",
+      "<translation_of_product_description><p>Witaj <b>świecie</b></p></translation_of_product_description>"
+      "<translation_of_product_short_description><i>Ciepła</i></translation_of_product_short_description>"
+      "<translation_of_product_meta_description>Ciepła skarpeta</translation_of_product_meta_description>"
+      "<translation_of_product_meta_title>Skarpeta</translation_of_product_meta_title>"
+      "<translation_of_product_name>Wełniana skarpeta</translation_of_product_name>"
+      "<translation_of_product_available_now>Dostępna</translation_of_product_available_now>"
+      "<translation_of_product_available_later>Wkrótce</translation_of_product_available_later>"
+      "<translation_of_product_usage><p>Prać w zimnej</p></translation_of_product_usage>");
+
+  Reply reply = translate(translateQuery(kEn, kPl));
+
+  Texts want = kStored;
+  want["description"] = "<p class=\"x\">Witaj <b>świecie</b></p>";
+  want["description_short"] = "<i>Ciepła</i>";
+  want["meta_description"] = "Ciepła skarpeta";
+  want["meta_title"] = "Skarpeta";
+  want["name"] = "Wełniana skarpeta";
+  want["available_now"] = "Dostępna";
+  want["available_later"] = "Wkrótce";
+  want["usage"] = "<p>Prać w zimnej</p>";
+  EXPECT_EQ(answer(reply), std::pair(200, rowJson(kPl, want)));
+  EXPECT_TRUE(translation_->LastRequest().starts_with("Translate to pl without changing the html structure.\n\n"
+                                                      "<translation_of_product_description><p>Hello <b>world</b></p>"))
+      << translation_->LastRequest();
+  EXPECT_EQ(answer(read(rowQuery(kPl))), answer(500, kInternal));
+}
+
+TEST_F(ProductDescriptionEndpoints, TranslationFailures) {
+  insertRow(kEn, kStored);
+  // The reply lacks the usage.
+  translation_->ScriptReply(
+      "de",
+      "<translation_of_product_description><p>Hallo <b>Welt</b></p></translation_of_product_description>"
+      "<translation_of_product_short_description><i>Warm</i></translation_of_product_short_description>"
+      "<translation_of_product_meta_description>M</translation_of_product_meta_description>"
+      "<translation_of_product_meta_title>T</translation_of_product_meta_title>"
+      "<translation_of_product_name>N</translation_of_product_name>"
+      "<translation_of_product_available_now>A</translation_of_product_available_now>"
+      "<translation_of_product_available_later>L</translation_of_product_available_later>");
+  translation_->ScriptStatus("cs", grpc::StatusCode::UNAVAILABLE, "the model is resting");
+
+  EXPECT_EQ(answer(translate(translateQuery(kEn, kDe))), answer(503, kBadOutput));
+  EXPECT_EQ(answer(translate(translateQuery(kEn, kCs))), answer(500, kInternal));
+  EXPECT_NE(server_->Proc().Stdout().find("rpc error: code = Unavailable desc = the model is resting\n"),
+            std::string::npos)
+      << server_->Proc().Stdout();
+}
+
+// A translation service that never answers holds the request only until
+// GOOGLE_TRANSLATE_TIMEOUT.
+TEST_F(ProductDescriptionEndpoints, AnUnansweredTranslationEndsAtTheDeadline) {
+  insertRow(kEn, kStored);
+  translation_->ScriptStall("it");
+  TempDir dir;
+  auto server = start(dir, {"GOOGLE_TRANSLATE_TIMEOUT=1s"});
+  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+
+  Reply reply = send(server->Port(), "GET", std::string(kBase) + "translate-product-description?" + translateQuery(kEn, kIt),
+                     bearer_);
+
+  EXPECT_EQ(answer(reply), answer(500, kInternal));
+  EXPECT_NE(server->Proc().Stdout().find("rpc error: code = DeadlineExceeded"), std::string::npos)
+      << server->Proc().Stdout();
+  EXPECT_EQ(server->Stop(), 0) << server->Proc().Stderr();
+}
+
+}  // namespace
+}  // namespace korvo::e2e
