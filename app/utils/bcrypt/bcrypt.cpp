@@ -3,7 +3,10 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "utils/blocking/blocking.hpp"
 
@@ -21,12 +24,22 @@ bool bcryptForm(std::string_view hash) {
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
+// At most one hash per core runs at a time: more would only share the cores
+// and make every one of them slower; the others wait their turn.
+std::counting_semaphore<>& cores() {
+  static std::counting_semaphore<> permits(std::max(1u, std::thread::hardware_concurrency()));
+  return permits;
+}
+
 // crypt_rn of password under setting (a salt or a whole hash); empty on failure.
 std::string cryptWith(const std::string& password, const std::string& setting) {
   auto data = std::make_unique<crypt_data>();
   blocking::Scope burnsCPU;
+  cores().acquire();
   const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  return out && out[0] != '*' ? std::string(out) : std::string();
+  std::string hash = out && out[0] != '*' ? std::string(out) : std::string();
+  cores().release();
+  return hash;
 }
 
 }  // namespace
