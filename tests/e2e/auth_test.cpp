@@ -12,10 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "../integration/testdb.hpp"
-#include "harness.hpp"
+#include "database_suite.hpp"
 #include "service/authService/auth.hpp"
-#include "utils/bcrypt/bcrypt.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -25,23 +23,6 @@ using nlohmann::json;
 constexpr const char* kSecret = "e2e-signing-key";
 constexpr const char* kPassword = "Correct1Horse";
 constexpr const char* kBaseURL = "http://front.test";
-
-std::vector<std::string> serverEnv(const config::DatabaseConfig& db, const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"DB_HOST=" + db.Host,         "DB_PORT=" + std::to_string(db.Port),
-                                  "DB_USER=" + db.User,         "DB_PASSWORD=" + db.Password,
-                                  "DB_NAME=" + db.Name,         "AUTH_JWT_EXPIRATION=900",
-                                  "AUTH_REFRESH_EXPIRATION=3600", std::string("APP_BASE_URL=") + kBaseURL};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// The settings of the plain test mail server, empty when scripts/test did not start one.
-std::vector<std::string> mailEnv() {
-  const char* port = std::getenv("KORVO_TEST_SMTP_PORT");
-  if (!port) return {};
-  return {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", std::string("EMAIL_SMTP_PORT=") + port,
-          "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
-}
 
 // A stored message of the test mail server.
 std::optional<std::string> mailTo(std::string_view address) {
@@ -95,63 +76,30 @@ std::string run(const std::string& command) {
 
 json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
 
-class Auth : public ::testing::Test {
+class Auth : public DatabaseSuite<Auth> {
+ public:
+  static bool Prepare() { return NoTranslations(); }
+  static std::vector<std::string> Env() { return SuiteEnv(kSecret, {}); }
+  // Sign-in with the key, mail to the test mail server, links to kBaseURL, and extra.
+  static std::vector<std::string> SuiteEnv(const std::string& secret, const std::vector<std::string>& extra) {
+    return SignInEnv(secret) + MailEnv() + std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL} + extra;
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    cfg_ = testdb::ConfigFromEnv();
-    if (!cfg_) return;
-    auto db = db::newMySQLDB(*cfg_);
-    if (!db) return;
-    db_ = std::move(*db);
-    dir_ = std::make_unique<TempDir>();
-    std::vector<std::string> extra = mailEnv();
-    extra.push_back(std::string("AUTH_JWT_SECRET=") + kSecret);
-    server_ = std::make_unique<Server>(*dir_, serverEnv(*cfg_, extra));
-  }
-  static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
-    }
-    server_.reset();
-    dir_.reset();
-    db_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cfg_) << testdb::kNoServer;
-    ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
-  }
 
   static Reply call(std::string_view method, std::string_view target, std::string_view body = "",
                     std::string headers = "") {
     if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto reply = Exchange(server_->Port(), RequestText(method, target, body, headers));
-    if (!reply) {
-      ADD_FAILURE() << "no reply to " << method << " " << target;
-      return {};
-    }
-    return *reply;
+    return Send(Port(), method, target, body, headers);
   }
   static Reply post(std::string_view path, const json& body, std::string headers = "") {
     return call("POST", "/api/v1/public/auth" + std::string(path), body.dump(), std::move(headers));
   }
   static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
 
-  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
-    auto done = testdb::Exec(*db_, sql, params);
-    ASSERT_TRUE(done) << done.error().Message();
-  }
-  // An active, verified local account with kPassword (or the given hash);
-  // returns its id.
-  static std::uint64_t account(const std::string& email, std::optional<std::string> hash = std::nullopt,
-                               bool active = true, bool verified = true) {
-    if (!hash) hash = *bcrypt::GenerateFromPassword(kPassword, 4);
-    auto done = db_->Exec(
-        "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
-        "VALUES (?, ?, 'Ann', 'Lee', ?, ?, 'en')",
-        {email, *hash, active, verified});
-    EXPECT_TRUE(done) << (done ? "" : done.error().Message());
-    return done ? done->lastInsertId : 0;
+  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
+  static std::uint64_t account(const std::string& email, std::optional<std::string> hash = std::nullopt) {
+    return InsertAccount(email, kPassword, std::move(hash));
   }
   static json login(const std::string& email, const std::string& password = kPassword) {
     Reply reply = post("/login", {{"email", email}, {"password", password}});
@@ -159,14 +107,10 @@ class Auth : public ::testing::Test {
     return bodyOf(reply);
   }
 
-  static inline std::optional<config::DatabaseConfig> cfg_;
-  static inline std::unique_ptr<db::Database> db_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Server> server_;
 };
 
 TEST_F(Auth, PasswordAccountFromRegistrationToReset) {
-  ASSERT_FALSE(mailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
+  ASSERT_FALSE(MailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
   const std::string email = "flow@shop.test";
   exec("DELETE FROM korvo_customers WHERE email = ?", {email});
 
@@ -318,12 +262,11 @@ TEST_F(Auth, RequestChecksComeBeforeTheService) {
   };
   for (const Case& c : cases) {
     std::string headers = c.contentType.empty() ? "" : "Content-Type: " + c.contentType + "\r\n";
-    auto reply = Exchange(server_->Port(), RequestText("POST", "/api/v1/public/auth" + c.path, c.body, headers));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status) << c.path << " " << c.body << " " << reply->body;
-    EXPECT_TRUE(bodyOf(*reply).is_object()) << reply->body;
+    Reply reply = Send(Port(), "POST", "/api/v1/public/auth" + c.path, c.body, headers);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body << " " << reply.body;
+    EXPECT_TRUE(bodyOf(reply).is_object()) << reply.body;
   }
-  // The name check comes first (no translations are loaded: messages are their keys).
+  // The name check comes first.
   EXPECT_EQ(bodyOf(post("/register", {{"email", ""}, {"first_name", ""}}))["error"],
             "error.err_first_last_name_required");
   // A known address gets the same answer as an unknown one.
@@ -417,8 +360,9 @@ TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
 // Servers with other settings: the production environment, and no signing key.
 class AuthSettings : public Auth {
  protected:
-  static std::unique_ptr<Server> start(const TempDir& dir, std::vector<std::string> extra) {
-    return std::make_unique<Server>(dir, serverEnv(*cfg_, extra));
+  static std::unique_ptr<Server> start(const TempDir& dir, const std::string& secret,
+                                       const std::vector<std::string>& extra) {
+    return std::make_unique<Server>(dir, DatabaseEnv(*cfg_) + SuiteEnv(secret, extra));
   }
 };
 
@@ -426,7 +370,7 @@ TEST_F(AuthSettings, ProductionCookiesAreSecure) {
   exec("DELETE FROM korvo_customers WHERE email = 'secure@shop.test'");
   account("secure@shop.test");
   TempDir dir;
-  auto server = start(dir, {std::string("AUTH_JWT_SECRET=") + kSecret, "APP_ENVIRONMENT=production"});
+  auto server = start(dir, kSecret, {"APP_ENVIRONMENT=production"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
   auto reply = Exchange(server->Port(), RequestText("POST", "/api/v1/public/auth/login",
                                                     json({{"email", "secure@shop.test"}, {"password", kPassword}}).dump(),
@@ -442,7 +386,7 @@ TEST_F(AuthSettings, WithoutSigningKeyNoTokenIsIssuedOrAccepted) {
   exec("DELETE FROM korvo_customers WHERE email = 'nokey@shop.test'");
   std::uint64_t id = account("nokey@shop.test");
   TempDir dir;
-  auto server = start(dir, {});
+  auto server = start(dir, "", {});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
   EXPECT_NE(server->Proc().Stderr().find("ERROR sign-in is disabled until AUTH_JWT_SECRET is set"), std::string::npos)
       << server->Proc().Stderr();

@@ -8,8 +8,7 @@
 #include <set>
 #include <tuple>
 
-#include "../integration/testdb.hpp"
-#include "harness.hpp"
+#include "database_suite.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -39,77 +38,49 @@ int mailsMentioning(const std::string& text) {
   return count;
 }
 
-class Google : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cfg_ = testdb::ConfigFromEnv();
-    if (!cfg_) return;
-    auto db = db::newMySQLDB(*cfg_);
-    if (!db) return;
-    db_ = std::move(*db);
-    dir_ = std::make_unique<TempDir>();
+class Google : public DatabaseSuite<Google> {
+ public:
+  // No translations, so messages are their keys; the fake Google runs in a
+  // directory of its own, where it logs its requests.
+  static bool Prepare() {
+    if (!NoTranslations()) return false;
+    googleDir_ = std::make_unique<TempDir>();
     googlePort_ = FreePort();
-    google_ = std::make_unique<Process>(dir_->Path(), std::vector<std::string>{std::to_string(googlePort_)},
+    google_ = std::make_unique<Process>(googleDir_->Path(), std::vector<std::string>{std::to_string(googlePort_)},
                                         std::vector<std::string>{}, SourcePath("tests/fakes/google_oauth.py"));
-    if (!WaitForPort(googlePort_, *google_, 10s)) return;
+    return WaitForPort(googlePort_, *google_, 10s);
+  }
+  static std::vector<std::string> Env() {
     std::string google = "http://127.0.0.1:" + std::to_string(googlePort_);
-    std::vector<std::string> env = {"DB_HOST=" + cfg_->Host,
-                                    "DB_PORT=" + std::to_string(cfg_->Port),
-                                    "DB_USER=" + cfg_->User,
-                                    "DB_PASSWORD=" + cfg_->Password,
-                                    "DB_NAME=" + cfg_->Name,
-                                    "AUTH_JWT_SECRET=google-e2e",
-                                    "AUTH_JWT_EXPIRATION=900",
-                                    "AUTH_REFRESH_EXPIRATION=3600",
-                                    std::string("APP_BASE_URL=") + kBaseURL,
+    return SignInEnv("google-e2e") + MailEnv() +
+           std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL,
                                     std::string("OAUTH_GOOGLE_CLIENT_ID=") + kClientID,
                                     "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
                                     std::string("OAUTH_GOOGLE_REDIRECT_URL=") + kRedirect,
                                     "OAUTH_GOOGLE_AUTH_URL=https://consent.test/o/oauth2/auth",
                                     "OAUTH_GOOGLE_TOKEN_URL=" + google + "/token",
-                                    "OAUTH_GOOGLE_USERINFO_URL=" + google + "/userinfo",
-                                    "EMAIL_ADMIN=admin@shop.test"};
-    if (const char* port = std::getenv("KORVO_TEST_SMTP_PORT")) {
-      for (std::string setting : {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1"}) env.push_back(setting);
-      env.push_back(std::string("EMAIL_SMTP_PORT=") + port);
-    }
-    serverDir_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<Server>(*serverDir_, env);
+                                    "OAUTH_GOOGLE_USERINFO_URL=" + google + "/userinfo"};
   }
   static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
-    }
-    server_.reset();
+    DatabaseSuite::TearDownTestSuite();
     google_.reset();
-    serverDir_.reset();
-    dir_.reset();
-    db_.reset();
+    googleDir_.reset();
   }
+
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(cfg_) << testdb::kNoServer;
-    ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(server_) << "the fake Google did not start";
-    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
+    DatabaseSuite::SetUp();
     ASSERT_NE(std::getenv("KORVO_TEST_SMTP_DIR"), nullptr) << "KORVO_TEST_SMTP_DIR must name the test mail server";
   }
 
   static Reply get(const std::string& target, const std::string& headers = "") {
-    auto reply = Exchange(server_->Port(), RequestText("GET", target, "", headers));
-    if (!reply) {
-      ADD_FAILURE() << "no reply to " << target;
-      return {};
-    }
-    return *reply;
+    return Send(Port(), "GET", target, "", headers);
   }
   // The callback with a matching state cookie.
   static Reply callback(const std::string& code) {
     return get("/api/v1/public/auth/google/callback?state=s1&code=" + code, "Cookie: oauth_state=s1\r\n");
   }
-  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
-    auto done = testdb::Exec(*db_, sql, params);
-    ASSERT_TRUE(done) << done.error().Message();
-  }
+  static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
   // The stored account columns that a Google sign-in may touch.
   static std::optional<std::vector<std::string>> row(const std::string& email) {
     auto found = db_->First(
@@ -122,12 +93,9 @@ class Google : public ::testing::Test {
     return cells;
   }
 
-  static inline std::optional<config::DatabaseConfig> cfg_;
-  static inline std::unique_ptr<db::Database> db_;
-  static inline std::unique_ptr<TempDir> dir_, serverDir_;
+  static inline std::unique_ptr<TempDir> googleDir_;
   static inline std::uint16_t googlePort_ = 0;
   static inline std::unique_ptr<Process> google_;
-  static inline std::unique_ptr<Server> server_;
 };
 
 TEST_F(Google, LoginSendsTheBrowserToTheConsentPageWithAFreshState) {
@@ -248,7 +216,7 @@ TEST_F(Google, FailuresOfGoogleOrOfTheProfile) {
   }
   EXPECT_FALSE(row("unverified@google.test")) << "nothing is stored for an unverified profile";
   // The exchange carried the client credentials as form fields, the profile read the bearer token.
-  std::string log = ReadFile(dir_->Path() / "requests.log");
+  std::string log = ReadFile(googleDir_->Path() / "requests.log");
   EXPECT_NE(log.find(R"("client_secret": "fake-secret")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("authorization": "Bearer t-unverified")"), std::string::npos) << log;
   EXPECT_EQ(server_->Proc().Stderr().find("fake-secret"), std::string::npos);

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "../fakes/translation_fake.hpp"
-#include "../integration/testdb.hpp"
-#include "harness.hpp"
-#include "utils/bcrypt/bcrypt.hpp"
+#include "database_suite.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -98,71 +96,52 @@ const Texts kStored = {
     {"usage", "<p>Wash cold</p>"},
 };
 
-class ProductDescriptionEndpoints : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpoints> {
+ public:
+  // The fake translation server, and the texts, which the server loads at start-up.
+  static bool Prepare() {
     translation_ = std::make_unique<fakes::FakeTranslationServer>();
-    cfg_ = testdb::ConfigFromEnv();
-    if (!cfg_ || !translation_->StartError().empty()) return;
-    auto db = db::newMySQLDB(*cfg_);
-    if (!db) return;
-    db_ = std::move(*db);
-    // The server loads its texts at start-up, so they go in first.
+    if (!translation_->StartError().empty()) return false;
     auto seeded = testdb::SeedLocalization(
         *db_, {{kEn, "en", true}, {kPl, "pl"}, {kDe, "de"}, {kCs, "cs"}, {kIt, "it"}}, kTexts);
-    if (!seeded) {
-      ADD_FAILURE() << seeded.error().Message();
-      return;
-    }
-    dir_ = std::make_unique<TempDir>();
-    server_ = start(*dir_, {});
-    if (server_->Ready()) bearer_ = signIn(server_->Port());
+    EXPECT_TRUE(seeded) << seeded.error().Message();
+    return seeded.has_value();
   }
+  static std::vector<std::string> Env() { return translateEnv({}); }
   static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
-    }
-    server_.reset();
-    dir_.reset();
-    db_.reset();
+    DatabaseSuite::TearDownTestSuite();
     translation_.reset();
+    bearer_.clear();
   }
+
+ protected:
   void SetUp() override {
-    ASSERT_EQ(translation_->StartError(), "");
-    ASSERT_TRUE(cfg_) << testdb::kNoServer;
-    ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(server_ && server_->Ready()) << (server_ ? server_->Proc().Stderr() : "");
+    ASSERT_TRUE(translation_ && translation_->StartError().empty()) << "the fake translation server did not start";
+    DatabaseSuite::SetUp();
+    if (bearer_.empty()) bearer_ = signIn(Port());
     ASSERT_FALSE(bearer_.empty()) << "the login failed";
     exec("DELETE FROM ps_product_lang WHERE id_product = ?", {kProduct});
   }
 
+  // Sign-in with kSecret and the fake translation server, then extra.
+  static std::vector<std::string> translateEnv(const std::vector<std::string>& extra) {
+    const auto translate = translation_->Config();
+    return SignInEnv(kSecret) +
+           std::vector<std::string>{"GOOGLE_CREDENTIALS_FILE=" + translate.CredentialsFile,
+                                    "GOOGLE_TRANSLATE_ENDPOINT=" + translate.Endpoint,
+                                    "GOOGLE_TRANSLATE_ROOT_CERTS=" + translate.RootCerts} +
+           extra;
+  }
   // A server reaching the test database and the fake translation server.
   static std::unique_ptr<Server> start(const TempDir& dir, const std::vector<std::string>& extra) {
-    const auto translate = translation_->Config();
-    std::vector<std::string> env = {"DB_HOST=" + cfg_->Host,
-                                    "DB_PORT=" + std::to_string(cfg_->Port),
-                                    "DB_USER=" + cfg_->User,
-                                    "DB_PASSWORD=" + cfg_->Password,
-                                    "DB_NAME=" + cfg_->Name,
-                                    std::string("AUTH_JWT_SECRET=") + kSecret,
-                                    "AUTH_JWT_EXPIRATION=900",
-                                    "AUTH_REFRESH_EXPIRATION=3600",
-                                    "GOOGLE_CREDENTIALS_FILE=" + translate.CredentialsFile,
-                                    "GOOGLE_TRANSLATE_ENDPOINT=" + translate.Endpoint,
-                                    "GOOGLE_TRANSLATE_ROOT_CERTS=" + translate.RootCerts};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return std::make_unique<Server>(dir, env);
+    return std::make_unique<Server>(dir, DatabaseEnv(*cfg_) + translateEnv(extra));
   }
 
   // An active, verified account logged in through the server; the
   // Authorization header line with its access token, empty on failure.
   static std::string signIn(std::uint16_t port) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(kEmail)});
-    auto hash = bcrypt::GenerateFromPassword(kPassword, 4);
-    if (!hash) return "";
-    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
-         "VALUES (?, ?, 'Pat', 'Doe', 1, 1, 'en')",
-         {std::string(kEmail), *hash});
+    InsertAccount(kEmail, kPassword);
     Reply reply = send(port, "POST", "/api/v1/public/auth/login", "",
                        jsonBody({{"email", kEmail}, {"password", kPassword}}));
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -171,10 +150,7 @@ class ProductDescriptionEndpoints : public ::testing::Test {
     return "Authorization: Bearer " + body["access_token"].get<std::string>() + "\r\n";
   }
 
-  static void exec(std::string_view sql, const std::vector<db::Param>& params) {
-    auto done = testdb::Exec(*db_, sql, params);
-    EXPECT_TRUE(done) << done.error().Message();
-  }
+  static void exec(std::string_view sql, const std::vector<db::Param>& params) { Exec(sql, params); }
 
   static void insertRow(std::uint64_t lang, const Texts& texts) {
     json row = rowJson(lang, texts);
@@ -193,12 +169,7 @@ class ProductDescriptionEndpoints : public ::testing::Test {
                     const std::string& credential, const Body& body = {}) {
     std::string headers = credential;
     if (body.contentType) headers += "Content-Type: " + *body.contentType + "\r\n";
-    auto reply = Exchange(port, RequestText(method, target, body.text, headers));
-    if (!reply) {
-      ADD_FAILURE() << "no reply to " << method << " " << target;
-      return {};
-    }
-    return *reply;
+    return Send(port, method, target, body.text, headers);
   }
 
   // A signed-in request to a route of the group.
@@ -212,10 +183,6 @@ class ProductDescriptionEndpoints : public ::testing::Test {
   static Reply translate(const std::string& query) { return call("GET", "translate-product-description", query); }
 
   static inline std::unique_ptr<fakes::FakeTranslationServer> translation_;
-  static inline std::optional<config::DatabaseConfig> cfg_;
-  static inline std::unique_ptr<db::Database> db_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Server> server_;
   static inline std::string bearer_;
 };
 

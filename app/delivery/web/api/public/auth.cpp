@@ -20,11 +20,6 @@ using namespace responseErrors;
 using web::http::status;
 using Clock = std::chrono::system_clock;
 
-web::Result<> fail(web::Ctx& c, const errors::Error& err) {
-  c.JSON(static_cast<status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
-  return {};
-}
-
 // {"error": T_(key)} with a status of its own.
 web::Result<> errorText(web::Ctx& c, status code, std::string_view key) {
   c.JSON(code, {{"error", i18n::T_(c, key)}});
@@ -102,46 +97,46 @@ web::Result<> AuthHandler::signedIn(web::Ctx& c, status code, const authService:
 
 web::Result<> AuthHandler::Login(web::Ctx& c) const {
   auto body = web::BindBody(c, {"email", "password"});
-  if (!body) return fail(c, ErrInvalidBody);
+  if (!body) return AnswerError(c, ErrInvalidBody);
   model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
-  if (req.Email.empty() || req.Password.empty()) return fail(c, ErrEmailPasswordRequired);
+  if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
   auto signIn = authService_.Login(req);
-  if (!signIn) return fail(c, signIn.error());
+  if (!signIn) return AnswerError(c, signIn.error());
   return signedIn(c, status::ok, *signIn);
 }
 
 web::Result<> AuthHandler::Register(web::Ctx& c) const {
   auto body = web::BindBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
-  if (!body) return fail(c, ErrInvalidBody);
+  if (!body) return AnswerError(c, ErrInvalidBody);
   const web::Fields& f = *body;
   model::RegisterRequest req{web::FieldValue(f, "error_msg"),        web::FieldValue(f, "email"),
                              web::FieldValue(f, "password"),         web::FieldValue(f, "confirm_password"),
                              web::FieldValue(f, "first_name"),       web::FieldValue(f, "last_name"),
                              web::FieldValue(f, "lang")};
-  if (req.FirstName.empty() || req.LastName.empty()) return fail(c, ErrFirstLastNameRequired);
-  if (req.Email.empty() || req.Password.empty()) return fail(c, ErrEmailPasswordRequired);
+  if (req.FirstName.empty() || req.LastName.empty()) return AnswerError(c, ErrFirstLastNameRequired);
+  if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
   if (auto registered = authService_.Register(req); !registered) {
     log::Print("Register error: " + registered.error().Message());
-    return fail(c, registered.error());
+    return AnswerError(c, registered.error());
   }
   return message(c, status::created, "auth.auth_registration_successful");
 }
 
 web::Result<> AuthHandler::CompleteRegistration(web::Ctx& c) const {
   auto body = web::BindBody(c, {"token"});
-  if (!body) return fail(c, ErrInvalidBody);
+  if (!body) return AnswerError(c, ErrInvalidBody);
   model::CompleteRegistrationRequest req{web::FieldValue(*body, "token")};
-  if (req.Token.empty()) return fail(c, ErrTokenRequired);
+  if (req.Token.empty()) return AnswerError(c, ErrTokenRequired);
   auto signIn = authService_.CompleteRegistration(req);
-  if (!signIn) return fail(c, signIn.error());
+  if (!signIn) return AnswerError(c, signIn.error());
   return signedIn(c, status::created, *signIn);
 }
 
 web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
   auto body = web::BindBody(c, {"email"});
-  if (!body) return fail(c, ErrInvalidBody);
+  if (!body) return AnswerError(c, ErrInvalidBody);
   std::string email = web::FieldValue(*body, "email");
-  if (email.empty()) return fail(c, ErrEmailRequired);
+  if (email.empty()) return AnswerError(c, ErrEmailRequired);
   if (auto requested = authService_.RequestPasswordReset(email); !requested) {
     log::Print("Password reset request error: " + requested.error().Message());
   }
@@ -150,10 +145,10 @@ web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
 
 web::Result<> AuthHandler::ResetPassword(web::Ctx& c) const {
   auto body = web::BindBody(c, {"token", "password"});
-  if (!body) return fail(c, ErrInvalidBody);
+  if (!body) return AnswerError(c, ErrInvalidBody);
   model::ResetPasswordRequest req{web::FieldValue(*body, "token"), web::FieldValue(*body, "password")};
-  if (req.Token.empty() || req.Password.empty()) return fail(c, ErrTokenPasswordRequired);
-  if (auto reset = authService_.ResetPassword(req.Token, req.Password); !reset) return fail(c, reset.error());
+  if (req.Token.empty() || req.Password.empty()) return AnswerError(c, ErrTokenPasswordRequired);
+  if (auto reset = authService_.ResetPassword(req.Token, req.Password); !reset) return AnswerError(c, reset.error());
   return message(c, status::ok, "auth.auth_password_reset_successfully");
 }
 
@@ -171,11 +166,11 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
     // Only a JSON body carries the token; a body that does not bind leaves it empty.
     if (auto body = web::BindJSON(c, {"refresh_token"}); body) token = web::FieldValue(*body, "refresh_token");
   }
-  if (token.empty()) return fail(c, ErrRefreshTokenRequired);
+  if (token.empty()) return AnswerError(c, ErrRefreshTokenRequired);
   auto signIn = authService_.RefreshToken(token);
   if (!signIn) {
     clearAuthCookies(c);
-    return fail(c, signIn.error());
+    return AnswerError(c, signIn.error());
   }
   return signedIn(c, status::ok, *signIn);
 }
@@ -201,7 +196,7 @@ web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
   auto signIn = authService_.HandleGoogleCallback(code);
   if (!signIn) {
     log::Print("Google OAuth callback error: " + signIn.error().Message());
-    return fail(c, signIn.error());
+    return AnswerError(c, signIn.error());
   }
   setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
   c.Redirect(status::see_other, config_.App.BaseURL + "/" + redirectLang(signIn->Response.User.Lang));
@@ -209,7 +204,7 @@ web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
 }
 
 web::Result<> AuthHandler::Me(web::Ctx& c) const {
-  if (!c.Local().user) return fail(c, ErrNotAuthenticated);
+  if (!c.Local().user) return AnswerError(c, ErrNotAuthenticated);
   c.JSON(status::ok, {{"user", *c.Local().user}});
   return {};
 }

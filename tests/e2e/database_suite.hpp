@@ -1,0 +1,121 @@
+// End-to-end suites whose tests share one server on the test database that
+// scripts/test starts, with the settings and helpers they have in common.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../integration/testdb.hpp"
+#include "harness.hpp"
+#include "utils/bcrypt/bcrypt.hpp"
+
+namespace korvo::e2e {
+
+// The settings by which the server reaches the database.
+inline std::vector<std::string> DatabaseEnv(const config::DatabaseConfig& cfg) {
+  return {"DB_HOST=" + cfg.Host, "DB_PORT=" + std::to_string(cfg.Port), "DB_USER=" + cfg.User,
+          "DB_PASSWORD=" + cfg.Password, "DB_NAME=" + cfg.Name};
+}
+
+// Sign-in with this signing key, access tokens for 900 s and refresh tokens for an hour.
+inline std::vector<std::string> SignInEnv(const std::string& secret) {
+  return {"AUTH_JWT_SECRET=" + secret, "AUTH_JWT_EXPIRATION=900", "AUTH_REFRESH_EXPIRATION=3600"};
+}
+
+// E-mail on and sent to the plain test mail server; empty when none runs.
+inline std::vector<std::string> MailEnv() {
+  const char* port = std::getenv("KORVO_TEST_SMTP_PORT");
+  if (!port) return {};
+  return {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", std::string("EMAIL_SMTP_PORT=") + port,
+          "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
+}
+
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Suite derives from DatabaseSuite<Suite>. Before the server starts,
+// Suite::Prepare() may seed rows or start fakes (false: the suite cannot
+// run); Suite::Env() adds settings to the database ones.
+template <typename Suite>
+class DatabaseSuite : public ::testing::Test {
+ protected:
+  static bool Prepare() { return true; }
+  static std::vector<std::string> Env() { return {}; }
+
+  static void SetUpTestSuite() {
+    cfg_ = testdb::ConfigFromEnv();
+    if (!cfg_) return;
+    auto db = db::newMySQLDB(*cfg_);
+    if (!db) return;
+    db_ = std::move(*db);
+    if (!Suite::Prepare()) return;
+    dir_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<Server>(*dir_, DatabaseEnv(*cfg_) + Suite::Env());
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
+    }
+    server_.reset();
+    dir_.reset();
+    db_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cfg_) << testdb::kNoServer;
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(server_) << "the suite's fixtures could not be prepared";
+    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
+  }
+
+  // Empties the localization tables, so the server's messages are their keys.
+  static bool NoTranslations() {
+    auto seeded = testdb::SeedLocalization(*db_, {}, {});
+    EXPECT_TRUE(seeded) << seeded.error().Message();
+    return seeded.has_value();
+  }
+
+  static void Exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
+    auto done = testdb::Exec(*db_, sql, params);
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+
+  // An active, verified local account Ann Lee ("en") with this password, or
+  // with this stored hash; its id.
+  static std::uint64_t InsertAccount(const std::string& email, const std::string& password,
+                                     std::optional<std::string> hash = std::nullopt) {
+    if (!hash) hash = bcrypt::GenerateFromPassword(password, 4).value_or("");
+    auto done = db_->Exec(
+        "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
+        "VALUES (?, ?, 'Ann', 'Lee', 1, 1, 'en')",
+        {email, *hash});
+    EXPECT_TRUE(done) << (done ? "" : done.error().Message());
+    return done ? done->lastInsertId : 0;
+  }
+
+  // One request on a new connection; an empty reply (status 0) when none came.
+  static Reply Send(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = "",
+                    const std::string& headers = "") {
+    auto reply = Exchange(port, RequestText(method, target, body, headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << method << " " << target;
+      return {};
+    }
+    return *reply;
+  }
+
+  static std::uint16_t Port() { return server_->Port(); }
+
+  static inline std::optional<config::DatabaseConfig> cfg_;
+  static inline std::unique_ptr<db::Database> db_;
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<Server> server_;
+};
+
+}  // namespace korvo::e2e
