@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "../integration/testdb.hpp"
-#include "harness.hpp"
+#include "database_suite.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -16,18 +15,13 @@ namespace {
 using nlohmann::ordered_json;
 using testdb::Lang;
 using testdb::Text;
+// The settings' + stays visible beside the one for texts below.
+using e2e::operator+;
 
 // The settings by which the server reaches a database; UTC makes the
 // date-times of the JSON fixed texts.
 std::vector<std::string> dbEnv(const config::DatabaseConfig& cfg) {
-  return {"DB_HOST=" + cfg.Host, "DB_PORT=" + std::to_string(cfg.Port),
-          "DB_USER=" + cfg.User, "DB_PASSWORD=" + cfg.Password,
-          "DB_NAME=" + cfg.Name, "TZ=UTC"};
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+  return DatabaseEnv(cfg) + std::vector<std::string>{"TZ=UTC"};
 }
 
 std::unique_ptr<db::Database> connect(const config::DatabaseConfig& cfg) {
@@ -75,45 +69,18 @@ std::vector<Text> operator+(std::vector<Text> a, const std::vector<Text>& b) {
 
 // ---- one server on the test database, shared by the suite ----------------------
 
-class LangEndpoints : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cfg_ = testdb::ConfigFromEnv();
-    if (!cfg_) return;
-    db_ = connect(*cfg_);
-    dir_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<Server>(*dir_, dbEnv(*cfg_));
-  }
-  static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
-    }
-    server_.reset();
-    dir_.reset();
-    db_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cfg_) << testdb::kNoServer;
-    ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(server_->Ready()) << server_->Proc().Stderr();
-  }
+class LangEndpoints : public DatabaseSuite<LangEndpoints> {
+ public:
+  static std::vector<std::string> Env() { return {"TZ=UTC"}; }
 
+ protected:
   // Replaces the localization rows and has the server read them again.
   static void seedAndReload(const std::vector<Lang>& langs, const std::vector<Text>& texts) {
     seed(*db_, langs, texts);
     Reply reply = fetch(Port(), "/api/v1/translations/reload");
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
-  static void exec(std::string_view sql, const std::vector<db::Param>& params) {
-    auto done = testdb::Exec(*db_, sql, params);
-    ASSERT_TRUE(done) << done.error().Message();
-  }
-  static std::uint16_t Port() { return server_->Port(); }
-
-  static inline std::optional<config::DatabaseConfig> cfg_;
-  static inline std::unique_ptr<db::Database> db_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Server> server_;
+  static void exec(std::string_view sql, const std::vector<db::Param>& params) { Exec(sql, params); }
 };
 
 TEST_F(LangEndpoints, RequestLanguageComesFromTheFirstSourceThatNamesOne) {
