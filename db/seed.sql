@@ -74,6 +74,8 @@ INSERT INTO seed_texts (component, `key`, en, pl) VALUES
   ('error', 'err_openai_response_fail', 'The translation service returned an error', 'Usługa tłumaczeniowa zwróciła błąd'),
   ('error', 'err_openai_bad_output', 'The translation service returned a response in an unexpected format', 'Usługa tłumaczeniowa zwróciła odpowiedź w nieoczekiwanym formacie'),
   ('error', 'err_internal_server_error', 'Internal server error', 'Wewnętrzny błąd serwera'),
+  ('error', 'err_too_many_attempts', 'Too many failed sign-in attempts. Please try again later.',
+   'Zbyt wiele nieudanych prób logowania. Spróbuj ponownie później.'),
 
   -- Messages of the authentication endpoints.
   ('auth', 'auth_registration_successful',

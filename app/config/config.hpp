@@ -72,15 +72,22 @@ struct DatabaseConfig {
 };
 
 // Both expirations are in seconds.
+// LoginMaxFailures failed password sign-ins of one address within
+// LoginWindow lock that address out until the oldest leaves the window
+// (0 failures: no limit).
 struct AuthConfig {
   std::string JWTSecret;
   std::int64_t JWTExpiration{};
   std::int64_t RefreshExpiration{};
+  std::int64_t LoginMaxFailures{};
+  std::chrono::nanoseconds LoginWindow{};
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
       Field{"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration},
       Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
+      Field{"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,10", &AuthConfig::LoginMaxFailures},
+      Field{"LoginWindow", "AUTH_LOGIN_WINDOW,15m", &AuthConfig::LoginWindow},
   };
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "database_suite.hpp"
 #include "service/authService/auth.hpp"
@@ -357,6 +358,28 @@ TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
             "True");
 }
 
+TEST_F(Auth, RepeatedWrongPasswordsLockTheAddressOut) {
+  exec("DELETE FROM korvo_customers WHERE email IN ('guessed@shop.test', 'bystander@shop.test')");
+  account("guessed@shop.test");
+  account("bystander@shop.test");
+  // Unknown and known addresses count alike, so the answer tells nothing.
+  for (const char* email : {"guessed@shop.test", "nobody-guessed@shop.test"}) {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(post("/login", {{"email", email}, {"password", "Wrong1Password"}}).status, 401) << email << " " << i;
+    }
+    Reply locked = post("/login", {{"email", email}, {"password", kPassword}});
+    EXPECT_EQ(locked.status, 429) << email << locked.body;
+    EXPECT_EQ(bodyOf(locked), json({{"error", "error.err_too_many_attempts"}}));
+    int retry = std::stoi(locked.Header("retry-after").value_or("0"));
+    EXPECT_GT(retry, 800) << "about the 15-minute window";
+    EXPECT_LE(retry, 900);
+    EXPECT_TRUE(cookies(locked).empty());
+  }
+  // Letter case makes no new address; other addresses are not touched.
+  EXPECT_EQ(post("/login", {{"email", "GUESSED@shop.test"}, {"password", kPassword}}).status, 429);
+  login("bystander@shop.test");
+}
+
 // Servers with other settings: the production environment, and no signing key.
 class AuthSettings : public Auth {
  protected:
@@ -404,6 +427,47 @@ TEST_F(AuthSettings, WithoutSigningKeyNoTokenIsIssuedOrAccepted) {
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 401);
   EXPECT_EQ(bodyOf(*guarded), json({{"error", "invalid or expired token"}}));
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, TheLockoutEndsWithItsWindowAndASuccessClearsTheCount) {
+  exec("DELETE FROM korvo_customers WHERE email = 'window@shop.test'");
+  account("window@shop.test");
+  TempDir dir;
+  auto server = start(dir, kSecret, {"AUTH_LOGIN_MAX_FAILURES=2", "AUTH_LOGIN_WINDOW=2s"});
+  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+  auto login = [&](const std::string& password) {
+    return Send(server->Port(), "POST", "/api/v1/public/auth/login",
+                json({{"email", "window@shop.test"}, {"password", password}}).dump(),
+                "Content-Type: application/json\r\n")
+        .status;
+  };
+  EXPECT_EQ(login("Wrong1Password"), 401);
+  EXPECT_EQ(login(kPassword), 200);
+  EXPECT_EQ(login("Wrong1Password"), 401) << "the success cleared the first failure";
+  EXPECT_EQ(login(kPassword), 200);
+  EXPECT_EQ(login("Wrong1Password"), 401);
+  EXPECT_EQ(login("Wrong1Password"), 401);
+  EXPECT_EQ(login(kPassword), 429);
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(login(kPassword), 200) << "the failures have left the window";
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, WithTheLimitOffGuessingIsNotRefused) {
+  exec("DELETE FROM korvo_customers WHERE email = 'unlimited@shop.test'");
+  account("unlimited@shop.test");
+  TempDir dir;
+  auto server = start(dir, kSecret, {"AUTH_LOGIN_MAX_FAILURES=0"});
+  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+  auto login = [&](const char* password) {
+    return Send(server->Port(), "POST", "/api/v1/public/auth/login",
+                json({{"email", "unlimited@shop.test"}, {"password", password}}).dump(),
+                "Content-Type: application/json\r\n")
+        .status;
+  };
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(login("Wrong1Password"), 401) << i;
+  EXPECT_EQ(login(kPassword), 200);
   EXPECT_EQ(server->Stop(), 0);
 }
 

@@ -26,7 +26,7 @@ constexpr const char* kVariables[] = {
     "APP_VERSION", "APP_ENVIRONMENT", "APP_BASE_URL", "EMAIL_SMTP_HOST", "EMAIL_SMTP_PORT", "EMAIL_SMTP_USER",
     "EMAIL_SMTP_PASSWORD", "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "I18N_LANGS",
     "PDF_SERVER_URL", "GOOGLE_CREDENTIALS_FILE", "GOOGLE_TRANSLATE_ENDPOINT", "GOOGLE_TRANSLATE_ROOT_CERTS",
-    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "ODD_COUNT", "ODD_IDS",
+    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "AUTH_LOGIN_MAX_FAILURES", "AUTH_LOGIN_WINDOW", "ODD_COUNT", "ODD_IDS",
     "ODD_TAGS", "ODD_RATIO",
 };
 
@@ -126,6 +126,8 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Translate.Parent, "");
   EXPECT_EQ(c.Translate.Dataset, "");
   EXPECT_EQ(c.Translate.Timeout, 120s);
+  EXPECT_EQ(c.Auth.LoginMaxFailures, 10);
+  EXPECT_EQ(c.Auth.LoginWindow, 15min);
 }
 
 struct LoadCase {
@@ -143,7 +145,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
        {{"SERVER_PORT", "+8080"}, {"DB_PORT", "3306"}, {"DB_USER", "u"}, {"DB_PASSWORD", " p w "},
         {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "900"}, {"EMAIL_ENABLED", "True"},
         {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"},
-        {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}},
+        {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}, {"AUTH_LOGIN_MAX_FAILURES", "0"}, {"AUTH_LOGIN_WINDOW", "90s"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);
@@ -156,6 +158,8 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.OAuth.Google.TokenURL, "http://127.0.0.1:9/token");
          EXPECT_EQ(c.Translate.Parent, "projects/p/locations/l");
          EXPECT_EQ(c.Translate.Timeout, 90s);
+         EXPECT_EQ(c.Auth.LoginMaxFailures, 0);
+         EXPECT_EQ(c.Auth.LoginWindow, 90s);
        },
        {}},
       {"empty SERVER_PORT fails, no default for the rest of Server",

@@ -7,18 +7,22 @@
 //                                        guards every other path of the group
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "delivery/web/router.hpp"
 #include "service/authService/auth.hpp"
+#include "service/authService/loginThrottle.hpp"
 
 namespace korvo::api {
 
 class AuthHandler {
  public:
   AuthHandler(authService::AuthService service, const config::Config& cfg)
-      : authService_(std::move(service)), config_(cfg) {}
+      : authService_(std::move(service)),
+        config_(cfg),
+        throttle_(std::make_shared<authService::LoginThrottle>(cfg.Auth.LoginMaxFailures, cfg.Auth.LoginWindow)) {}
 
   web::Result<> Login(web::Ctx& c) const;
   web::Result<> Register(web::Ctx& c) const;
@@ -43,6 +47,8 @@ class AuthHandler {
 
   authService::AuthService authService_;
   const config::Config& config_;
+  // Failed logins per address; shared by the copies of the handler.
+  std::shared_ptr<authService::LoginThrottle> throttle_;
 };
 
 AuthHandler NewAuthHandler();
