@@ -1,19 +1,24 @@
 // The query rate MariaDB itself gives for the default-language SELECT that
 // korvo's language step runs on each request: the limit that bench/run sets
 // korvo's database figures beside. With CUSTOMER_ID, one "query" is that
-// SELECT followed by the account SELECT by primary key that GET
-// /api/v1/public/auth/me runs after it.
+// SELECT followed by the account SELECT by primary key that the access guard
+// (and GET /api/v1/public/auth/me) runs after it; with PRODUCT_ID, SHOP_ID and
+// LANG_ID too, the triple ends with the ps_product_lang SELECT of the row that
+// GET /api/v1/restricted/product-description/get-product-description reads.
 //
-//   raw_query HOST PORT USER PASSWORD DATABASE THREADS SECONDS [CUSTOMER_ID]
+//   raw_query HOST PORT USER PASSWORD DATABASE THREADS SECONDS
+//             [CUSTOMER_ID [PRODUCT_ID SHOP_ID LANG_ID]]
 //
 // Each thread opens its own TCP connection (utf8mb4, as the server's pool
 // does; one handshake at a time), prepares the statements once, binds
-// is_default = 1 as a TINY and the account id as an unsigned LONGLONG, then
-// executes them in turn and fetches their rows as text, over and over. All
-// threads start together once every one is connected and has read the
-// expected single default language (and the account); after SECONDS they stop
-// and the tool prints the queries (pairs) per second of all threads together.
-// Any failure is printed to stderr and ends the run with status 1.
+// is_default = 1 as a TINY and the ids as unsigned LONGLONGs, then executes
+// them in turn and fetches their rows as text, over and over; a cell longer
+// than its buffer is fetched again into a grown buffer, as the server's pool
+// does, so long texts are copied whole. All threads start together once every
+// one is connected and each statement has given its one row; after SECONDS
+// they stop and the tool prints the queries (pairs, triples) per second of
+// all threads together. Any failure is printed to stderr and ends the run
+// with status 1.
 #include <mysql.h>
 
 #include <array>
@@ -22,10 +27,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +51,11 @@ constexpr std::string_view kAccountQuery =
     "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
     "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, deleted_at "
     "FROM korvo_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kProductQuery =
+    "SELECT `id_product`, `id_shop`, `id_lang`, `description`, `description_short`, `link_rewrite`, "
+    "`meta_description`, `meta_keywords`, `meta_title`, `name`, `available_now`, `available_later`, "
+    "`delivery_in_stock`, `delivery_out_stock`, `usage` FROM ps_product_lang "
+    "WHERE id_product = ? AND id_shop = ? AND id_lang = ? ORDER BY `id_product` LIMIT 1";
 constexpr size_t kCellBuffer = 256;
 constexpr unsigned kTimeoutSeconds = 10;
 
@@ -53,6 +65,7 @@ struct Settings {
   unsigned threads = 0;
   std::chrono::duration<double> length{};
   std::optional<std::uint64_t> customerId;
+  std::optional<std::array<std::uint64_t, 3>> productKey;  // product, shop, language
 };
 
 // The first failure of any thread; later ones are dropped.
@@ -75,8 +88,8 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-// One prepared statement with one bound parameter, and a text buffer for each
-// column of its rows.
+// One prepared statement with its bound parameters, and a text buffer for
+// each column of its rows.
 class Statement {
  public:
   Statement() = default;
@@ -86,35 +99,33 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Prepares query on the connection and binds param (whose buffer must
-  // outlive the statement); the error text on failure.
-  std::optional<std::string> Prepare(MYSQL* mysql, std::string_view query, MYSQL_BIND& param) {
+  // Prepares query on the connection and binds params, one for each of its
+  // markers (their buffers must outlive the statement); the error text on
+  // failure.
+  std::optional<std::string> Prepare(MYSQL* mysql, std::string_view query, std::span<MYSQL_BIND> params) {
     stmt_ = mysql_stmt_init(mysql);
     if (stmt_ == nullptr) return std::string("statement: ") + mysql_error(mysql);
     if (mysql_stmt_prepare(stmt_, query.data(), query.size()) != 0) return failure("prepare");
-    if (mysql_stmt_bind_param(stmt_, &param) != 0) return failure("bind parameter");
+    if (mysql_stmt_param_count(stmt_) != params.size()) return "prepare: unexpected number of parameters";
+    if (mysql_stmt_bind_param(stmt_, params.data()) != 0) return failure("bind parameter");
     unsigned columns = mysql_stmt_field_count(stmt_);
     results_.resize(columns);
-    cells_.resize(columns);
+    cells_.assign(columns, std::string(kCellBuffer, '\0'));
     lengths_.resize(columns);
     nulls_.resize(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-      results_[i].buffer_type = MYSQL_TYPE_STRING;
-      results_[i].buffer = cells_[i].data();
-      results_[i].buffer_length = cells_[i].size();
-      results_[i].length = &lengths_[i];
-      results_[i].is_null = &nulls_[i];
-    }
     return std::nullopt;
   }
 
   // Executes once and reads every row; the number of rows, or the error.
   std::optional<std::string> Run(size_t& rows) {
     if (mysql_stmt_execute(stmt_) != 0) return failure("execute");
-    if (mysql_stmt_bind_result(stmt_, results_.data()) != 0) return failure("bind result");
+    if (!bindResults()) return failure("bind result");
     rows = 0;
     int rc = 0;
-    while ((rc = mysql_stmt_fetch(stmt_)) == 0 || rc == MYSQL_DATA_TRUNCATED) ++rows;
+    while ((rc = mysql_stmt_fetch(stmt_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      if (auto problem = fetchLongCells()) return problem;
+      ++rows;
+    }
     if (rc != MYSQL_NO_DATA) return failure("fetch");
     mysql_stmt_free_result(stmt_);
     return std::nullopt;
@@ -123,16 +134,46 @@ class Statement {
  private:
   std::string failure(std::string_view step) { return std::string(step) + ": " + mysql_stmt_error(stmt_); }
 
+  bool bindResults() {
+    for (size_t i = 0; i < results_.size(); ++i) {
+      results_[i] = MYSQL_BIND{};
+      results_[i].buffer_type = MYSQL_TYPE_STRING;
+      results_[i].buffer = cells_[i].data();
+      results_[i].buffer_length = cells_[i].size();
+      results_[i].length = &lengths_[i];
+      results_[i].is_null = &nulls_[i];
+    }
+    return mysql_stmt_bind_result(stmt_, results_.data()) == 0;
+  }
+
+  // Fetches each cell of the current row that did not fit its buffer again
+  // into the buffer grown to its length, which later rows then keep using.
+  std::optional<std::string> fetchLongCells() {
+    bool grown = false;
+    for (unsigned i = 0; i < cells_.size(); ++i) {
+      if (nulls_[i] || lengths_[i] <= cells_[i].size()) continue;
+      cells_[i].resize(lengths_[i]);
+      MYSQL_BIND again = results_[i];
+      again.buffer = cells_[i].data();
+      again.buffer_length = cells_[i].size();
+      if (mysql_stmt_fetch_column(stmt_, &again, i, 0) != 0) return failure("fetch column");
+      grown = true;
+    }
+    if (grown && !bindResults()) return failure("bind result");
+    return std::nullopt;
+  }
+
   MYSQL_STMT* stmt_ = nullptr;
   std::vector<MYSQL_BIND> results_;
-  std::vector<std::array<char, kCellBuffer>> cells_;
+  std::vector<std::string> cells_;
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
 };
 
 // One connection with the language statement and, given an account id, the
-// account statement. The connection is declared first so that it is closed
-// after its statements.
+// account statement, and given a product key as well, the product statement.
+// The connection is declared first so that it is closed after its
+// statements.
 class Client {
  public:
   // Connects, prepares and binds; the error text on failure.
@@ -149,45 +190,71 @@ class Client {
                            s.port, nullptr, 0) == nullptr) {
       return std::string("connect: ") + mysql_error(mysql_.get());
     }
-    isDefaultParam_.buffer_type = MYSQL_TYPE_TINY;
-    isDefaultParam_.buffer = &isDefault_;
-    if (auto problem = language_.Prepare(mysql_.get(), kLanguageQuery, isDefaultParam_)) return problem;
+    params_[0].buffer_type = MYSQL_TYPE_TINY;
+    params_[0].buffer = &isDefault_;
+    if (auto problem = add(kLanguageQuery, std::span(params_).first(1), "the default language")) return problem;
     if (!s.customerId) return std::nullopt;
-    customerId_ = *s.customerId;
-    idParam_.buffer_type = MYSQL_TYPE_LONGLONG;
-    idParam_.buffer = &customerId_;
-    idParam_.is_unsigned = true;
-    account_.emplace();
-    return account_->Prepare(mysql_.get(), kAccountQuery, idParam_);
+    bindId(1, *s.customerId);
+    if (auto problem = add(kAccountQuery, std::span(params_).subspan(1, 1),
+                           "the account with id " + std::to_string(*s.customerId))) {
+      return problem;
+    }
+    if (!s.productKey) return std::nullopt;
+    const auto& [product, shop, lang] = *s.productKey;
+    bindId(2, product);
+    bindId(3, shop);
+    bindId(4, lang);
+    return add(kProductQuery, std::span(params_).subspan(2, 3),
+               "the ps_product_lang row (" + std::to_string(product) + ", " + std::to_string(shop) + ", " +
+                   std::to_string(lang) + ")");
   }
 
   // Runs the statements once and checks that each gave its one row.
   std::optional<std::string> Check() {
     size_t rows = 0;
-    if (auto problem = language_.Run(rows)) return problem;
-    if (rows != 1) return "expected one default language, got " + std::to_string(rows) + " rows";
-    if (!account_) return std::nullopt;
-    if (auto problem = account_->Run(rows)) return problem;
-    if (rows != 1) return "no account with id " + std::to_string(customerId_);
+    for (Step& step : steps_) {
+      if (auto problem = step.statement.Run(rows)) return problem;
+      if (rows != 1) return step.what + ": expected one row, got " + std::to_string(rows);
+    }
     return std::nullopt;
   }
 
-  // Runs the statements once; the error text on failure.
+  // Runs the statements once, in turn; the error text on failure.
   std::optional<std::string> Run() {
     size_t rows = 0;
-    if (auto problem = language_.Run(rows)) return problem;
-    if (account_) return account_->Run(rows);
+    for (Step& step : steps_) {
+      if (auto problem = step.statement.Run(rows)) return problem;
+    }
     return std::nullopt;
   }
 
  private:
+  struct Step {
+    Statement statement;
+    std::string what;  // the row it reads, for Check's message
+  };
+
+  std::optional<std::string> add(std::string_view query, std::span<MYSQL_BIND> params, std::string what) {
+    Step& step = steps_.emplace_back();
+    step.what = std::move(what);
+    return step.statement.Prepare(mysql_.get(), query, params);
+  }
+
+  // Binds parameter index to the id, kept in ids_ at the same index.
+  void bindId(size_t index, std::uint64_t id) {
+    ids_[index] = id;
+    params_[index].buffer_type = MYSQL_TYPE_LONGLONG;
+    params_[index].buffer = &ids_[index];
+    params_[index].is_unsigned = true;
+  }
+
   std::unique_ptr<MYSQL, decltype(&mysql_close)> mysql_{mysql_init(nullptr), &mysql_close};
   signed char isDefault_ = 1;
-  unsigned long long customerId_ = 0;
-  MYSQL_BIND isDefaultParam_{};
-  MYSQL_BIND idParam_{};
-  Statement language_;
-  std::optional<Statement> account_;
+  // Parameter 0 is is_default, 1 the account id, 2 to 4 the product key;
+  // ids_[i] holds the value of id parameter i.
+  std::array<unsigned long long, 5> ids_{};
+  std::array<MYSQL_BIND, 5> params_{};
+  std::deque<Step> steps_;  // in the order they run; a deque never moves them
 };
 
 struct alignas(64) Counter {
@@ -241,7 +308,7 @@ std::optional<Number> parseUnsigned(std::string_view text) {
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
-  if (argc != 8 && argc != 9) return std::nullopt;
+  if (argc != 8 && argc != 9 && argc != 12) return std::nullopt;
   auto port = parseUnsigned(argv[2]);
   auto threads = parseUnsigned(argv[6]);
   auto seconds = parseUnsigned(argv[7]);
@@ -249,11 +316,21 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
     return std::nullopt;
   }
   std::optional<std::uint64_t> customerId;
-  if (argc == 9) {
+  if (argc >= 9) {
     customerId = parseUnsigned<std::uint64_t>(argv[8]);
     if (!customerId) return std::nullopt;
   }
-  return Settings{argv[1], argv[3], argv[4], argv[5], *port, *threads, std::chrono::seconds(*seconds), customerId};
+  std::optional<std::array<std::uint64_t, 3>> productKey;
+  if (argc == 12) {
+    productKey.emplace();
+    for (size_t i = 0; i < 3; ++i) {
+      auto id = parseUnsigned<std::uint64_t>(argv[9 + i]);
+      if (!id) return std::nullopt;
+      (*productKey)[i] = *id;
+    }
+  }
+  return Settings{argv[1], argv[3], argv[4], argv[5], *port, *threads, std::chrono::seconds(*seconds),
+                  customerId, productKey};
 }
 
 }  // namespace
@@ -261,7 +338,10 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto settings = parseArgs(argc, argv);
   if (!settings) {
-    std::fprintf(stderr, "usage: %s HOST PORT USER PASSWORD DATABASE THREADS SECONDS [CUSTOMER_ID]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s HOST PORT USER PASSWORD DATABASE THREADS SECONDS [CUSTOMER_ID [PRODUCT_ID SHOP_ID "
+                 "LANG_ID]]\n",
+                 argv[0]);
     return 2;
   }
   if (mysql_library_init(0, nullptr, nullptr) != 0) {
