@@ -9,7 +9,7 @@
 // libFuzzer target for the markup rebuild of translations. The input is the
 // source markup, a NUL byte and the reply markup (the reply is empty without
 // a NUL). The whole input also goes through the prompt cleaning, and both
-// halves through the resolving of one marked field.
+// halves through the resolving of one marked field of either kind.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)pds::RebuildFromResponse(source, reply);
   (void)pds::cleanForPrompt(input);
-  (void)pds::resolveResponse(source, "<k>" + std::string(reply) + "</k>", "k");
+  const std::string marked = "<k>" + std::string(reply) + "</k>";
+  (void)pds::resolveResponse(source, marked, "k", pds::TextKind::markup);
+  (void)pds::resolveResponse(source, marked, "k", pds::TextKind::plain);
   return 0;
 }

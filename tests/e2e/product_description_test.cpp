@@ -2,7 +2,8 @@
 // from a real login, against the real ps_product_lang table and the fake
 // translation server over a TLS gRPC channel: the guard in front, reading,
 // saving in each body form with its refusals, the status of every failure,
-// and translating with good, unusable, failed and unanswered replies.
+// and translating with good, unusable, failed and unanswered replies, and
+// saving a translation back.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -351,6 +352,28 @@ TEST_F(ProductDescriptionEndpoints, TranslatesIntoTheSourceMarkupWithoutStoring)
                                                       "<translation_of_product_description><p>Hello <b>world</b></p>"))
       << translation_->LastRequest();
   EXPECT_EQ(answer(read(rowQuery(kPl))), answer(500, kInternal));
+}
+
+// Ampersands in a plain-text name and in markup survive a translation that
+// is then saved back and read again.
+TEST_F(ProductDescriptionEndpoints, ATranslationSavesBackWithItsAmpersandsIntact) {
+  insertRow(kEn, {{"name", "Tom & Jerry"}, {"description", "<p>Black &amp; White <b>shoes</b></p>"}});
+  translation_->ScriptTranslation("pl", {{"Tom &amp; Jerry", "Tomek &amp; Jerry"},
+                                         {"Black &amp; White", "Czarny &amp; Bia\xC5\x82y"},
+                                         {"shoes", "buty"}});
+
+  Reply translated = translate(translateQuery(kEn, kPl));
+
+  const json want =
+      rowJson(kPl, {{"name", "Tomek & Jerry"}, {"description", "<p>Czarny &amp; Bia\xC5\x82y <b>buty</b></p>"}});
+  ASSERT_EQ(answer(translated), std::pair(200, want));
+  json updates = json::object();
+  for (const char* key : {"description", "description_short", "meta_description", "meta_title", "name",
+                          "available_now", "available_later", "usage"}) {
+    updates[key] = want[key];
+  }
+  EXPECT_EQ(answer(save(rowQuery(kPl), jsonBody(updates))), answer(200, kSaved));
+  EXPECT_EQ(answer(read(rowQuery(kPl))), std::pair(200, want));
 }
 
 TEST_F(ProductDescriptionEndpoints, TranslationFailures) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -76,13 +78,19 @@ class FakeTranslationServer {
   }
 
   // Requests whose content starts with "Translate to <code> " get a reply
-  // holding text as the translation, or fail with the status.
-  void ScriptReply(std::string_view code, std::string_view text) const { Write(std::string(code) + ".txt", text); }
+  // holding text as the translation, or fail with the status. Each of these
+  // calls replaces what was scripted for the code before.
+  void ScriptReply(std::string_view code, std::string_view text) const { Script(code, ".txt", text); }
   void ScriptStatus(std::string_view code, grpc::StatusCode status, std::string_view message) const {
-    Write(std::string(code) + ".status", std::to_string(static_cast<int>(status)) + " " + std::string(message));
+    Script(code, ".status", std::to_string(static_cast<int>(status)) + " " + std::string(message));
+  }
+  // Such requests get their own content back with each phrase replaced by
+  // its translation.
+  void ScriptTranslation(std::string_view code, const std::map<std::string, std::string>& phrases) const {
+    Script(code, ".map", nlohmann::json(phrases).dump());
   }
   // Such requests get no answer until the caller gives up.
-  void ScriptStall(std::string_view code) const { Write(std::string(code) + ".stall", ""); }
+  void ScriptStall(std::string_view code) const { Script(code, ".stall", ""); }
 
   // The content of the last accepted request, and its parent and dataset as
   // "parent=...\ndataset=...\n".
@@ -104,8 +112,11 @@ class FakeTranslationServer {
     return text.str();
   }
 
-  void Write(const std::string& name, std::string_view text) const {
-    std::ofstream(Scripts() / name, std::ios::binary | std::ios::trunc)
+  void Script(std::string_view code, std::string_view kind, std::string_view text) const {
+    for (const char* other : {".txt", ".status", ".map", ".stall"}) {
+      std::filesystem::remove(Scripts() / (std::string(code) + other));
+    }
+    std::ofstream(Scripts() / (std::string(code) + std::string(kind)), std::ios::binary | std::ios::trunc)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 

@@ -16,15 +16,20 @@
 //   DIR/XX.stall   no reply at all until the caller gives up (its deadline
 //                  passes or it cancels the call)
 //   DIR/XX.status  "CODE message": fail with that numeric status code
+//   DIR/XX.map     a JSON object from phrases to their translations: reply
+//                  with the request's content, each phrase in it replaced by
+//                  its translation, as a translator that keeps the markup
+//                  would; XX as language_code
 //   DIR/XX.txt     reply with the file's bytes as the one translated_text
 //                  and XX as language_code
-// Neither file: NOT_FOUND. Each accepted request is recorded: its content in
-// DIR/last_request.txt, its parent and dataset as "parent=..." and
-// "dataset=..." lines in DIR/last_request_fields.txt.
+// None of these files: NOT_FOUND. Each accepted request is recorded: its
+// content in DIR/last_request.txt, its parent and dataset as "parent=..."
+// and "dataset=..." lines in DIR/last_request_fields.txt.
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -75,6 +80,30 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// The text with every phrase of the mapping replaced by its translation, in
+// one pass from the left; where several phrases start at one place, the
+// longest one wins. Replaced text is not looked at again.
+std::string MapPhrases(std::string_view text, const nlohmann::json& mapping) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const nlohmann::json::const_iterator none = mapping.end();
+    auto best = none;
+    for (auto it = mapping.begin(); it != none; ++it) {
+      if (!it.key().empty() && text.substr(at).starts_with(it.key()) &&
+          (best == none || it.key().size() > best.key().size())) {
+        best = it;
+      }
+    }
+    if (best == none) {
+      out += text[at++];
+    } else {
+      out += best->get<std::string>();
+      at += best.key().size();
+    }
+  }
   return out;
 }
 
@@ -156,7 +185,15 @@ class FakeTranslationService final : public v3::TranslationService::Service {
       std::getline(line >> std::ws, message);
       return {static_cast<grpc::StatusCode>(number), message};
     }
-    auto text = ReadFile(scripts_ / (code + ".txt"));
+    std::optional<std::string> text;
+    if (auto map = ReadFile(scripts_ / (code + ".map"))) {
+      const auto mapping = nlohmann::json::parse(*map, nullptr, false);
+      const bool texts = mapping.is_object() && std::ranges::all_of(mapping, &nlohmann::json::is_string);
+      if (!texts) return {grpc::StatusCode::INTERNAL, code + ".map is not a JSON object of texts"};
+      text = MapPhrases(content, mapping);
+    } else {
+      text = ReadFile(scripts_ / (code + ".txt"));
+    }
     if (!text) return {grpc::StatusCode::NOT_FOUND, "no scripted reply for " + code};
     response->add_translations()->set_translated_text(*text);
     response->set_language_code(code);

@@ -11,6 +11,7 @@
 
 #include "../fakes/translation_fake.hpp"
 #include "db/mariadb.hpp"
+#include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "testdb.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
@@ -190,7 +191,7 @@ ProductDescription englishSource() {
                    {"description_short", "Short"},
                    {"meta_description", "Red shoe"},
                    {"meta_title", "Shoe"},
-                   {"name", "Shoe &amp; lace"},
+                   {"name", "Shoe & lace"},
                    {"available_now", ""},
                    {"available_later", "Later"},
                    {"usage", "<img src='s.png' alt='Red shoe'/>"}});
@@ -215,7 +216,7 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
                 {"name", "But & sznurowka"},
                 {"available_now", ""},
                 {"available_later", "Pozniej"},
-                {"usage", "<img src=\"s.png\" alt=\"Czerwony but\">"}});
+                {"usage", "<img src=\"s.png\" alt=\"Czerwony but\"/>"}});
   EXPECT_EQ(asJson(*got), asJson(want));
   EXPECT_EQ(server_->LastRequest(),
             "Translate to pl without changing the html structure.\n"
@@ -224,7 +225,7 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
             "\n<translation_of_product_short_description>Short</translation_of_product_short_description>\n"
             "\n<translation_of_product_meta_description>Red shoe</translation_of_product_meta_description>\n"
             "\n<translation_of_product_meta_title>Shoe</translation_of_product_meta_title>\n"
-            "\n<translation_of_product_name>Shoe & lace</translation_of_product_name>\n"
+            "\n<translation_of_product_name>Shoe &amp; lace</translation_of_product_name>\n"
             "\n<translation_of_product_available_now></translation_of_product_available_now>\n"
             "\n<translation_of_product_available_later>Later</translation_of_product_available_later>\n"
             "\n<translation_of_product_usage><img alt=\"Red shoe\"></img></translation_of_product_usage>\n");
@@ -236,10 +237,77 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
             "resolution:  But & sznurowka\n"
             "resolution:  \n"
             "resolution:  Pozniej\n"
-            "resolution:  <img src=\"s.png\" alt=\"Czerwony but\">\n");
+            "resolution:  <img src=\"s.png\" alt=\"Czerwony but\"/>\n");
   // Nothing is stored.
   auto target = service_->GetProductDescription(kProduct, kShop, kPl);
   EXPECT_FALSE(target);
+}
+
+// Product texts as a shop writes them, translated by a service that keeps
+// the markup and the escapes of the request: every text comes back intact,
+// the markup fields stay XHTML, and the record saves back as it is.
+TEST_F(ProductDescriptionTest, TranslatedTextsKeepTheirCharacters) {
+  struct Case {
+    std::string name;
+    Texts source;                               // replaces columns of an empty row
+    std::map<std::string, std::string> phrases;  // the service's translation
+    std::string sent;                           // a part of the request
+    Texts want;                                 // replaces columns of the source
+  };
+  const Case cases[] = {
+      {"an escaped ampersand in the description",
+       {{"description", "<p>Black &amp; White <b>shoes</b></p>"}},
+       {{"Black &amp; White", "Czarny &amp; bia\xC5\x82y"}, {"shoes", "buty"}},
+       "<translation_of_product_description><p>Black &amp; White <b>shoes</b></p>"
+       "</translation_of_product_description>",
+       {{"description", "<p>Czarny &amp; bia\xC5\x82y <b>buty</b></p>"}}},
+      {"a bare ampersand in the name and a tag in the title, as plain text",
+       {{"name", "Tom & Jerry"}, {"meta_title", "Size <b>XL</b>"}},
+       {{"Tom &amp; Jerry", "Tomek &amp; Jerry"}, {"Size", "Rozmiar"}},
+       "<translation_of_product_meta_title>Size &lt;b&gt;XL&lt;/b&gt;</translation_of_product_meta_title>\n\n"
+       "<translation_of_product_name>Tom &amp; Jerry</translation_of_product_name>",
+       {{"name", "Tomek & Jerry"}, {"meta_title", "Rozmiar <b>XL</b>"}}},
+      {"escaped markup in a reply paragraph stays text",
+       {{"usage", "<p>Code</p>"}},
+       {{"Code", "&lt;script&gt;alert(1)&lt;/script&gt;"}},
+       "<translation_of_product_usage><p>Code</p></translation_of_product_usage>",
+       {{"usage", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"}}},
+      {"quotes and brackets in a source attribute",
+       {{"description_short", "<p title='&quot;x&quot; &lt;'>Hi</p>"}},
+       {{"Hi", "Cze\xC5\x9B\xC4\x87"}},
+       "<translation_of_product_short_description><p>Hi</p></translation_of_product_short_description>",
+       {{"description_short", "<p title=\"&quot;x&quot; &lt;\">Cze\xC5\x9B\xC4\x87</p>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRows();
+    insertRow(recordOf(kEn, "", c.source));
+    server_->ScriptTranslation("pl", c.phrases);
+
+    ::testing::internal::CaptureStdout();
+    auto got = service_->TranslateProductDescription(kProduct, kShop, kEn, kPl);
+    ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(got) << got.error().Message();
+    Texts want = c.source;
+    for (const auto& [column, text] : c.want) want[column] = text;
+    EXPECT_EQ(asJson(*got), asJson(recordOf(kPl, "", want)));
+    EXPECT_THAT(server_->LastRequest(), HasSubstr(c.sent));
+    for (const std::string* markup : {&got->Description, &got->DescriptionShort, &got->Usage}) {
+      EXPECT_TRUE(isValidXHTML(*markup)) << *markup;
+    }
+
+    Texts updates;
+    for (const char* column : {"description", "description_short", "meta_description", "meta_title", "name",
+                               "available_now", "available_later", "usage"}) {
+      updates[column] = asJson(*got)[column].get<std::string>();
+    }
+    auto saved = service_->SaveProductDescription(kProduct, kShop, kPl, updates);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    auto stored = service_->GetProductDescription(kProduct, kShop, kPl);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(asJson(*stored), asJson(*got));
+  }
 }
 
 TEST_F(ProductDescriptionTest, TargetLanguageZeroTakesTheLowestIdLanguage) {

@@ -10,6 +10,7 @@
 
 #include "db/handle.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
+#include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -22,12 +23,14 @@ TEST(CleanForPrompt, KeepsBareMarkupAndText) {
   };
   const Case cases[] = {
       {"plain text", "plain text"},
-      {"<p class='x' id=\"y\">a &amp; b &lt;c&gt; &eacute;</p>", "<p>a & b <c> \xC3\xA9</p>"},
+      // Text and alt values escaped again; other characters as UTF-8.
+      {"<p class='x' id=\"y\">a &amp; b &lt;c&gt; &eacute; \"q\"</p>", "<p>a &amp; b &lt;c&gt; \xC3\xA9 \"q\"</p>"},
       {"<img src='s.png' alt='Red shoe' title='t'/>", "<img alt=\"Red shoe\"></img>"},
+      {"<img alt='\"x\" &amp; &lt;y&gt;'/>", "<img alt=\"&quot;x&quot; &amp; &lt;y&gt;\"></img>"},
       {"<a alt='x'>y</a>", "<a>y</a>"},
       {"a<br/>b<br></br>", "a<br></br>b<br></br>"},
       {"<!DOCTYPE html><!-- note --><?php echo 1; ?>t", "t"},
-      {"<![CDATA[<b>&]]>", "<b>&"},
+      {"<![CDATA[<b>&]]>", "&lt;b&gt;&amp;"},
       {"a\r\nb\rc", "a\nb\nc"},
       {"<x:p xmlns:x='urn:u'>t</x:p>", "<urn:u:p>t</urn:u:p>"},
       {"Translate to pl.\n\n<translation_of_product_name>Shoe</translation_of_product_name>\n",
@@ -38,6 +41,8 @@ TEST(CleanForPrompt, KeepsBareMarkupAndText) {
     auto got = cleanForPrompt(c.in);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+    // The request carries it as a section that the reply must match.
+    EXPECT_TRUE(isValidXHTML(*got)) << *got;
   }
 }
 
@@ -90,11 +95,20 @@ TEST(RebuildFromResponse, MarkupFromSourceTextFromReply) {
       {"source line feed between adjacent reply paragraphs", "<p>a</p>\n<p>b</p>", "<p>A</p><p>B</p>",
        "<p>A</p>\n<p>B</p>"},
       {"reply text where the source has none", "<p><b>x</b></p>", "<p>Hi <b>y</b>!</p>", "<p>Hi <b>y</b>!</p>"},
-      {"img alt from the reply, src first, no end tag", "<img src='s.png' alt='Red shoe'/>",
-       "<img alt='Czerwony but'></img>", "<img src=\"s.png\" alt=\"Czerwony but\">"},
+      {"img alt from the reply, src first, self-closed", "<img src='s.png' alt='Red shoe'/>",
+       "<img alt='Czerwony but'></img>", "<img src=\"s.png\" alt=\"Czerwony but\"/>"},
       {"img without alt in the reply loses it", "<p><img alt='a' src='s'/></p>", "<p><img/></p>",
-       "<p><img src=\"s\"></p>"},
-      {"references written unescaped", "a &amp; b", "c &amp; &lt;d&gt;", "c & <d>"},
+       "<p><img src=\"s\"/></p>"},
+      {"reply text written escaped", "a &amp; b", "c &amp; &lt;d&gt; \"e\" &eacute;",
+       "c &amp; &lt;d&gt; \"e\" \xC3\xA9"},
+      {"escaped markup in the reply stays text", "<p>a</p>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"CDATA of the reply written as escaped text", "<p>a</p>", "<p><![CDATA[<i>&]]></p>", "<p>&lt;i&gt;&amp;</p>"},
+      {"source text kept escaped", "<p>a &amp; b<b>x</b></p>", "<p><b>y</b></p>", "<p>a &amp; b<b>y</b></p>"},
+      {"source attribute values escaped", "<p title='&quot;x&quot; &lt;' lang=\"'&amp;'\">a</p>", "<p>b</p>",
+       "<p title=\"&quot;x&quot; &lt;\" lang=\"'&amp;'\">b</p>"},
+      {"img alt of the reply escaped", "<img src='s' alt='a'/>", "<img alt='&quot;B&quot; &amp; C'></img>",
+       "<img src=\"s\" alt=\"&quot;B&quot; &amp; C\"/>"},
       {"source comments, instructions and declarations kept",
        "<!DOCTYPE x><!-- c --><p>a<?pi data?><?t?></p>", "<p>b</p>", "<!DOCTYPE x><!-- c --><p>b<?pi data?><?t?></p>"},
       {"source comment after the reply ended", "<p>a</p><!--end-->", "<p>b</p>", std::nullopt},
@@ -130,29 +144,54 @@ std::string marked(const std::string& section) {
   return std::string("<") + kKey + ">" + section + "</" + kKey + ">";
 }
 
-TEST(ResolveResponse, RebuildsTheMarkedSection) {
-  const RebuildCase cases[] = {
-      {"text replaced", "<p>Hello</p>", marked("<p>Witaj</p>"), "<p>Witaj</p>"},
-      {"among other sections",
-       "<p>Hello</p>", R"(Translate\n\n<other>x</other>\n\n)" + marked("<p>Witaj</p>") + R"(\n)", "<p>Witaj</p>"},
-      {"escaped line feed kept", "<p>a</p>\n<p>b</p>", marked(R"(<p>A</p>\n<p>B</p>)"), R"(<p>A</p>\n<p>B</p>)"},
-      {"img alt translated", "<img src='s.png' alt='Red shoe'/>", marked("<img alt='Czerwony but'></img>"),
-       "<img src=\"s.png\" alt=\"Czerwony but\">"},
-      {"empty source and section", "", marked(""), ""},
-      {"source text kept when the section is empty", "Shoe", marked(""), "Shoe"},
-      {"source comment kept", "<!-- c --><p>a</p>", marked("<p>b</p>"), "<!-- c --><p>b</p>"},
-      {"escaped quotes in the section", "<img src='s.png' alt='Red shoe'/>",
+struct ResolveCase {
+  std::string name;
+  TextKind kind;
+  std::string source;
+  std::string reply;
+  std::optional<std::string> want;
+};
+
+TEST(ResolveResponse, ResolvesTheMarkedSectionByKind) {
+  constexpr TextKind markup = TextKind::markup, plain = TextKind::plain;
+  const ResolveCase cases[] = {
+      // Markup: rebuilt into the source markup.
+      {"text replaced", markup, "<p>Hello</p>", marked("<p>Witaj</p>"), "<p>Witaj</p>"},
+      {"among other sections", markup, "<p>Hello</p>",
+       R"(Translate\n\n<other>x</other>\n\n)" + marked("<p>Witaj</p>") + R"(\n)", "<p>Witaj</p>"},
+      {"escaped line feed kept", markup, "<p>a</p>\n<p>b</p>", marked(R"(<p>A</p>\n<p>B</p>)"),
+       R"(<p>A</p>\n<p>B</p>)"},
+      {"img alt translated", markup, "<img src='s.png' alt='Red shoe'/>", marked("<img alt='Czerwony but'></img>"),
+       "<img src=\"s.png\" alt=\"Czerwony but\"/>"},
+      {"empty source and section", markup, "", marked(""), ""},
+      {"source text kept when the section is empty", markup, "Shoe", marked(""), "Shoe"},
+      {"source comment kept", markup, "<!-- c --><p>a</p>", marked("<p>b</p>"), "<!-- c --><p>b</p>"},
+      {"escaped ampersand stays escaped", markup, "<p>Black &amp; White</p>",
+       marked("<p>Czarny &amp; bia\xC5\x82y</p>"), "<p>Czarny &amp; bia\xC5\x82y</p>"},
+      {"escaped quotes in the section", markup, "<img src='s.png' alt='Red shoe'/>",
        marked(R"(<img alt=\"Czerwony but\"></img>)"), std::nullopt},
-      {"bare ampersand in the section", "Tom &amp; Jerry", marked("Tom & Jerry"), std::nullopt},
-      {"comment in the section", "<p>Hello</p>", marked("<p><!-- x -->Witaj</p>"), std::nullopt},
-      {"element renamed", "<p>Hello</p>", marked("<div>Witaj</div>"), std::nullopt},
-      {"marker pair missing", "<p>Hello</p>", "<translation_of_product_name>x</translation_of_product_name>",
+      {"bare ampersand in the section", markup, "Tom &amp; Jerry", marked("Tom & Jerry"), std::nullopt},
+      {"comment in the section", markup, "<p>Hello</p>", marked("<p><!-- x -->Witaj</p>"), std::nullopt},
+      {"element renamed", markup, "<p>Hello</p>", marked("<div>Witaj</div>"), std::nullopt},
+      {"marker pair missing", markup, "<p>Hello</p>", "<translation_of_product_name>x</translation_of_product_name>",
        std::nullopt},
-      {"end marker missing", "<p>Hello</p>", std::string("<") + kKey + "><p>Witaj</p>", std::nullopt},
+      {"end marker missing", markup, "<p>Hello</p>", std::string("<") + kKey + "><p>Witaj</p>", std::nullopt},
+      // Plain text: the section's text decoded; the source is never read as markup.
+      {"references decoded", plain, "Tom & Jerry", marked("Tomek &amp; Jerry &lt;b&gt;XL&lt;/b&gt;"),
+       "Tomek & Jerry <b>XL</b>"},
+      {"escaped line feed kept", plain, "a\nb", marked(R"(c\nd)"), R"(c\nd)"},
+      {"text into an empty source", plain, "", marked("x"), "x"},
+      {"source kept when the section is empty", plain, "a & b <c", marked(""), "a & b <c"},
+      {"a source character XML does not allow", plain, "a\x01" "b", marked("c"), "c"},
+      {"bare ampersand in the section", plain, "Tom & Jerry", marked("Tom & Jerry"), std::nullopt},
+      {"element in the section", plain, "Shoe", marked("<b>But</b>"), std::nullopt},
+      {"comment in the section", plain, "Shoe", marked("But<!-- x -->"), std::nullopt},
+      {"marker pair missing", plain, "Shoe", "<translation_of_product_name>x</translation_of_product_name>",
+       std::nullopt},
   };
-  for (const RebuildCase& c : cases) {
+  for (const ResolveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(resolveResponse(c.source, replyWith(c.reply), kKey), c.want);
+    EXPECT_EQ(resolveResponse(c.source, replyWith(c.reply), kKey, c.kind), c.want);
   }
 }
 

@@ -34,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"<a:x xmlns:a='u' xmlns:b='u'></b:x>", true},
         ValidityCase{"<p class='a' class=\"b\">x</p>", true},
         ValidityCase{"<?xml version='1.0' encoding='uTf-8'?><!DOCTYPE html><p/>", true},
+        ValidityCase{"<!DOCTYPE x [<!-- it's a > b -->]><p/>", true},
         ValidityCase{"<!-- c --><p><![CDATA[<&]]>]]</p>", true},
         ValidityCase{"&#x10FFFF;&#9;&#65; \xc5\x82\xf0\x9f\x98\x80", true},
         // An element still open at the end.
@@ -54,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"&#xD800;", false}, ValidityCase{"<p a='&bogus;'/>", false},
         // "]]>" in text, "--" in a comment.
         ValidityCase{"a]]>b", false}, ValidityCase{"<!-- a -- b -->", false},
+        ValidityCase{"<!DOCTYPE x [<!-- a -- b -->]>", false}, ValidityCase{"<!DOCTYPE x [<!-- a > b", false},
         // Bytes that are not UTF-8, characters XML does not allow.
         ValidityCase{"\xff", false}, ValidityCase{"\xc0\xaf", false}, ValidityCase{"\xed\xa0\x80", false},
         ValidityCase{"a\x01" "b", false}, ValidityCase{"\xef\xbf\xbe", false},
@@ -131,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"T:<>&'\"A\xf4\x8f\xbf\xbf\r\xc3\xa9\xc2\xa0\xe2\x82\xac"}},
         StreamCase{"<?php echo 1; ?><!DOCTYPE html [<!ENTITY x '>'>]><!--c--><?x?>",
                    {"P:php|echo 1; ", "D:DOCTYPE html [<!ENTITY x '>'>]", "C:c", "P:x|"}},
+        // A comment in a declaration is skipped whole: its ">" and quote end nothing.
+        StreamCase{"<!DOCTYPE x [<!-- a > b's -->]><p/>", {"D:DOCTYPE x [<!-- a > b's -->]", "S:{}p", "E:{}p"}},
         // Tokens before an error are delivered; the error names its offset.
         StreamCase{"<p>x</P>", {"S:{}p", "T:x", "error: XML syntax error at offset 4: element <p> closed by </P>"}},
         StreamCase{"</P>", {"error: XML syntax error at offset 0: unexpected end element </P>"}},

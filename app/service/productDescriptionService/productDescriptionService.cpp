@@ -21,33 +21,44 @@ using errors::Error;
 using errors::Fail;
 using model::ProductDescription;
 
-// ---- Statements on ps_product_lang -------------------------------------------
+// ---- The eight product texts -----------------------------------------------
 
-constexpr std::string_view kCondition = "id_product = ? AND id_shop = ? AND id_lang = ?";
-
-// The keys a save may change; each is also the column it sets. Those marked
-// must hold XHTML, checked in this order.
-struct Updatable {
+// The eight texts that a save may change and a translation translates, in
+// the order of the translation request and of its resolving. The column is
+// the save's key and the column it sets; the marker tag wraps the text in
+// the request and its translation in the reply. Markup texts must be XHTML
+// when saved (checked in this order) and are rebuilt into their source
+// markup; plain texts are stored as they read and carry no markup.
+struct TextField {
   std::string_view column;
-  bool mustBeHTML;
+  std::string ProductDescription::*member;
+  std::string_view marker;
+  TextKind kind;
 };
-constexpr std::array<Updatable, 8> kUpdatable{{
-    {"description", true},
-    {"description_short", true},
-    {"meta_description", false},
-    {"meta_title", false},
-    {"name", false},
-    {"available_now", false},
-    {"available_later", false},
-    {"usage", true},
+constexpr std::array<TextField, 8> kTextFields{{
+    {"description", &ProductDescription::Description, "translation_of_product_description", TextKind::markup},
+    {"description_short", &ProductDescription::DescriptionShort, "translation_of_product_short_description",
+     TextKind::markup},
+    {"meta_description", &ProductDescription::MetaDescription, "translation_of_product_meta_description",
+     TextKind::plain},
+    {"meta_title", &ProductDescription::MetaTitle, "translation_of_product_meta_title", TextKind::plain},
+    {"name", &ProductDescription::Name, "translation_of_product_name", TextKind::plain},
+    {"available_now", &ProductDescription::AvailableNow, "translation_of_product_available_now", TextKind::plain},
+    {"available_later", &ProductDescription::AvailableLater, "translation_of_product_available_later",
+     TextKind::plain},
+    {"usage", &ProductDescription::Usage, "translation_of_product_usage", TextKind::markup},
 }};
 
-const Updatable* findUpdatable(std::string_view key) {
-  for (const Updatable& u : kUpdatable) {
-    if (u.column == key) return &u;
+const TextField* findTextField(std::string_view column) {
+  for (const TextField& f : kTextFields) {
+    if (f.column == column) return &f;
   }
   return nullptr;
 }
+
+// ---- Statements on ps_product_lang -------------------------------------------
+
+constexpr std::string_view kCondition = "id_product = ? AND id_shop = ? AND id_lang = ?";
 
 std::string quoted(std::string_view column) { return "`" + std::string(column) + "`"; }
 
@@ -101,11 +112,11 @@ ProductDescription recordFrom(const db::Row& row) {
 // first markup field that is not XHTML.
 Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
   for (const auto& entry : updates) {
-    if (findUpdatable(entry.first) == nullptr) return Fail(responseErrors::ErrBadField);
+    if (findTextField(entry.first) == nullptr) return Fail(responseErrors::ErrBadField);
   }
-  for (const Updatable& u : kUpdatable) {
-    if (!u.mustBeHTML) continue;
-    auto it = updates.find(std::string(u.column));
+  for (const TextField& f : kTextFields) {
+    if (f.kind != TextKind::markup) continue;
+    auto it = updates.find(std::string(f.column));
     if (it != updates.end() && !isValidXHTML(it->second)) return Fail(responseErrors::ErrInvalidXHTML);
   }
   return {};
@@ -120,7 +131,7 @@ Result<> updateColumns(db::Database& db, const std::vector<db::Param>& key,
   std::vector<db::Param> params;
   for (const auto& [name, value] : updates) {
     if (!params.empty()) sql += ", ";
-    sql += quoted(findUpdatable(name)->column) + " = ?";
+    sql += quoted(findTextField(name)->column) + " = ?";
     params.emplace_back(value);
   }
   sql += " WHERE " + std::string(kCondition);
@@ -129,37 +140,32 @@ Result<> updateColumns(db::Database& db, const std::vector<db::Param>& key,
   return {};
 }
 
-// ---- The translatable fields ---------------------------------------------
-
-// The eight translated fields with their marker tags, in the order of the
-// request and of the resolving.
-struct TranslatedField {
-  std::string ProductDescription::*member;
-  std::string_view tag;
-};
-constexpr std::array<TranslatedField, 8> kTranslatedFields{{
-    {&ProductDescription::Description, "translation_of_product_description"},
-    {&ProductDescription::DescriptionShort, "translation_of_product_short_description"},
-    {&ProductDescription::MetaDescription, "translation_of_product_meta_description"},
-    {&ProductDescription::MetaTitle, "translation_of_product_meta_title"},
-    {&ProductDescription::Name, "translation_of_product_name"},
-    {&ProductDescription::AvailableNow, "translation_of_product_available_now"},
-    {&ProductDescription::AvailableLater, "translation_of_product_available_later"},
-    {&ProductDescription::Usage, "translation_of_product_usage"},
-}};
-
-std::string openTag(std::string_view key) { return "<" + std::string(key) + ">"; }
-std::string closeTag(std::string_view key) { return "</" + std::string(key) + ">"; }
-
-std::string buildRequest(const ProductDescription& source, std::string_view isoCode) {
-  std::string request = "Translate to " + std::string(isoCode) + " without changing the html structure.\n";
-  for (const auto& [member, tag] : kTranslatedFields) {
-    request += "\n" + openTag(tag) + source.*member + closeTag(tag) + "\n";
-  }
-  return request;
-}
-
 // ---- Writing markup --------------------------------------------------------
+
+// Appends text with "&", "<" and ">" written as references, and in an
+// attribute value (written in double quotes) also the double quote, so that
+// the tokenizer reads back exactly the text. Every other character is
+// written as itself.
+void appendEscaped(std::string& out, std::string_view text, bool inAttribute = false) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += inAttribute ? "&quot;" : "\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
 
 void appendName(std::string& out, const Name& name) {
   if (!name.space.empty()) out.append(name.space).append(":");
@@ -169,7 +175,9 @@ void appendName(std::string& out, const Name& name) {
 void appendAttr(std::string& out, const Attr& attr) {
   out += ' ';
   appendName(out, attr.name);
-  out.append("=\"").append(attr.value).append("\"");
+  out += "=\"";
+  appendEscaped(out, attr.value, true);
+  out += '"';
 }
 
 bool isImg(const Token& tag) { return tag.name.local == "img"; }
@@ -188,7 +196,8 @@ void appendEndTag(std::string& out, const Name& name) {
 }
 
 // The source tag's attributes, and for img the reply's alt texts in place
-// of the source's.
+// of the source's. An img has no end tag, so it closes itself and the field
+// stays well-formed.
 void appendRebuiltStartTag(std::string& out, const Token& source, const Token& reply) {
   out += '<';
   appendName(out, source.name);
@@ -196,7 +205,7 @@ void appendRebuiltStartTag(std::string& out, const Token& source, const Token& r
     if (!(isImg(source) && isAlt(attr))) appendAttr(out, attr);
   }
   if (isImg(source)) appendAltAttrs(out, reply);
-  out += '>';
+  out += isImg(source) ? "/>" : ">";
 }
 
 // Comments, declarations and instructions of the source, written back.
@@ -234,6 +243,49 @@ class Stream {
   Token token_;
   Result<bool> item_;
 };
+
+// ---- The request and the reply --------------------------------------------
+
+std::string openTag(std::string_view key) { return "<" + std::string(key) + ">"; }
+std::string closeTag(std::string_view key) { return "</" + std::string(key) + ">"; }
+
+// The instruction, then each field's text between its marker tags: markup
+// as bare markup, plain text escaped as text, so that every section is
+// XHTML. Fails with ErrInvalidXHTML when a markup field is not well-formed.
+Result<std::string> buildRequest(const ProductDescription& source, std::string_view isoCode) {
+  std::string request = "Translate to " + std::string(isoCode) + " without changing the html structure.\n";
+  for (const TextField& field : kTextFields) {
+    const std::string& text = source.*field.member;
+    request += "\n" + openTag(field.marker);
+    if (field.kind == TextKind::markup) {
+      auto cleaned = cleanForPrompt(text);
+      if (!cleaned) return Fail(cleaned.error());
+      request += *cleaned;
+    } else {
+      appendEscaped(request, text);
+    }
+    request += closeTag(field.marker) + "\n";
+  }
+  return request;
+}
+
+// The translation of a plain-text field: the section's text with its
+// references decoded. The section may hold nothing but text; an empty one
+// leaves the source text in place, as a rebuild does where the reply has no
+// text. The source is not read as markup, so no character of it can fail.
+std::optional<std::string> resolvePlainText(std::string_view source, std::string_view section) {
+  XHTMLTokenizer tokenizer(section);
+  Token t;
+  std::optional<std::string> text;
+  for (;;) {
+    auto more = tokenizer.Next(t);
+    if (!more) return std::nullopt;
+    if (!*more) return text ? std::move(text) : std::string(source);
+    if (t.kind != TokenKind::text) return std::nullopt;
+    if (!text) text.emplace();
+    text->append(t.data);
+  }
+}
 
 }  // namespace
 
@@ -293,19 +345,20 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   auto lang = langsService::LangSrv().GetLanguageById(productToLangID);
   if (!lang) return Fail(lang.error());
 
-  auto cleaned = cleanForPrompt(buildRequest(*record, lang->ISOCode));
-  if (!cleaned) return Fail(cleaned.error());
-  auto reply = clientGoogle_->Translate(*cleaned);
+  auto request = buildRequest(*record, lang->ISOCode);
+  if (!request) return Fail(request.error());
+  auto reply = clientGoogle_->Translate(*request);
   if (!reply) {
     log::WriteAll(STDOUT_FILENO, reply.error().Message() + "\n");
     return Fail(reply.error());
   }
 
-  for (const auto& [member, tag] : kTranslatedFields) {
-    auto resolved = resolveResponse((*record).*member, *reply, tag);
+  for (const TextField& field : kTextFields) {
+    std::string& text = (*record).*field.member;
+    auto resolved = resolveResponse(text, *reply, field.marker, field.kind);
     if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);
     log::WriteAll(STDOUT_FILENO, "resolution:  " + *resolved + "\n");
-    (*record).*member = std::move(*resolved);
+    text = std::move(*resolved);
   }
   return record;
 }
@@ -322,7 +375,7 @@ Result<std::string> cleanForPrompt(std::string_view s) {
     if (!*more) return out;
     switch (t.kind) {
       case TokenKind::text:
-        out += t.data;
+        appendEscaped(out, t.data);
         break;
       case TokenKind::startTag:
         out += '<';
@@ -362,11 +415,11 @@ std::optional<std::string> RebuildFromResponse(std::string_view source, std::str
     switch (s.kind) {
       case TokenKind::text:
         if (r.kind == TokenKind::text) {
-          out += r.data;
+          appendEscaped(out, r.data);
           src.advance();
           rep.advance();
         } else if (isTag(r)) {
-          out += s.data;
+          appendEscaped(out, s.data);
           src.advance();
         } else {
           return std::nullopt;
@@ -375,7 +428,7 @@ std::optional<std::string> RebuildFromResponse(std::string_view source, std::str
       case TokenKind::startTag:
       case TokenKind::endTag:
         if (r.kind == TokenKind::text) {
-          out += r.data;
+          appendEscaped(out, r.data);
           rep.advance();
         } else if (r.kind == s.kind && r.name == s.name) {
           if (s.kind == TokenKind::startTag) {
@@ -397,11 +450,14 @@ std::optional<std::string> RebuildFromResponse(std::string_view source, std::str
   }
 }
 
-std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key) {
+std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key,
+                                           TextKind kind) {
   const std::string open = openTag(key);
   const std::string close = closeTag(key);
   auto section = GetStringInBetween(response, open, close);
-  if (!section || !isValidXHTML(*section)) return std::nullopt;
+  if (!section) return std::nullopt;
+  if (kind == TextKind::plain) return resolvePlainText(source, *section);
+  if (!isValidXHTML(*section)) return std::nullopt;
   auto rebuilt = RebuildFromResponse(open + std::string(source) + close, open + *section + close);
   if (!rebuilt) return std::nullopt;
   // A successful rebuild starts with the wrapping start tag and ends with

@@ -44,11 +44,12 @@ class ProductDescriptionService {
                                   const std::map<std::string, std::string>& updates) const;
 
   // The source row with its eight translatable fields translated into the
-  // target language in one request, each rebuilt into the source markup, and
-  // LangID set to the target. Nothing is stored. Source text that is not
-  // XHTML fails with ErrInvalidXHTML before anything is sent; a reply that
-  // does not fit the source fails with ErrOpenAIBadOutput; the translation
-  // service's own error comes back unchanged.
+  // target language in one request, and LangID set to the target. Markup
+  // fields are rebuilt into their source markup, their texts escaped;
+  // plain-text fields stay plain text. Nothing is stored. A markup
+  // field that is not XHTML fails with ErrInvalidXHTML before anything is
+  // sent; a reply that does not fit the source fails with ErrOpenAIBadOutput;
+  // the translation service's own error comes back unchanged.
   Result<model::ProductDescription> TranslateProductDescription(std::uint64_t productID,
                                                                 std::uint64_t productShopID,
                                                                 std::uint64_t productFromLangID,
@@ -64,10 +65,16 @@ class ProductDescriptionService {
 
 // ---- The pieces of a translation -------------------------------------------
 
-// The text reduced to bare markup: text unescaped, start tags without
-// attributes except the alt attributes of img, empty-element tags as start
-// and end tag, no comments, instructions or declarations. ErrInvalidXHTML
-// when the text is not well-formed.
+// How a product text is held. Markup is XHTML: it is checked when saved and
+// its translation is rebuilt into the source markup. Plain text is stored as
+// it reads (a bare "&" is an ampersand) and its translation is text again.
+enum class TextKind { markup, plain };
+
+// The markup reduced to bare markup: start tags without attributes except
+// the alt attributes of img, empty-element tags as start and end tag, no
+// comments, instructions or declarations; texts and alt values escaped so
+// that the result is XHTML again. ErrInvalidXHTML when the markup is not
+// well-formed.
 Result<std::string> cleanForPrompt(std::string_view s);
 
 // The text between the first occurrence of start and the next occurrence of
@@ -76,13 +83,17 @@ std::optional<std::string> GetStringInBetween(std::string_view str, std::string_
 
 // Walks the source markup and the reply markup side by side: elements,
 // attributes, comments, instructions and declarations come from the source,
-// texts and the alt attributes of img from the reply. Nothing when the two
-// do not fit together or either is not well-formed.
+// texts and the alt attributes of img from the reply. Texts and attribute
+// values are written escaped, so the reply's text never becomes markup.
+// Nothing when the two do not fit together or either is not well-formed.
 std::optional<std::string> RebuildFromResponse(std::string_view source, std::string_view reply);
 
 // The translation of one field: its section between the marker tags key in
-// the reply's text form, checked as XHTML and rebuilt into the field's source
-// markup. Nothing when the section is missing, invalid or does not fit.
-std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key);
+// the reply's text form, which must be XHTML. A markup field's section is
+// rebuilt into the source markup; a plain-text field's section must be text
+// alone and comes back decoded (the source text when the section is empty).
+// Nothing when the section is missing, invalid or does not fit.
+std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key,
+                                           TextKind kind);
 
 }  // namespace korvo::productDescriptionService

@@ -367,15 +367,29 @@ void XHTMLTokenizer::emitEnd(Token& token, std::string_view qname) {
 }
 
 bool XHTMLTokenizer::readComment(Token& token) {
-  const std::size_t start = pos_;
   const std::size_t from = pos_ + 4;
-  const std::size_t dashes = in_.find("--", from);
-  if (dashes == npos || dashes + 2 == in_.size()) return fail(start, "unterminated comment");
-  if (in_[dashes + 2] != '>') return fail(dashes, "'--' inside a comment");
+  const std::size_t end = commentEnd(pos_);
+  if (end == npos) return false;
   begin(token, TokenKind::comment);
-  token.data.assign(in_.substr(from, dashes - from));
-  pos_ = dashes + 3;
+  token.data.assign(in_.substr(from, end - from));
+  pos_ = end + 3;
   return true;
+}
+
+// The position of the "-->" that closes the comment opened by the "<!--" at
+// start; npos, with the error set, when the comment is unterminated or
+// holds "--".
+std::size_t XHTMLTokenizer::commentEnd(std::size_t start) {
+  const std::size_t dashes = in_.find("--", start + 4);
+  if (dashes == npos || dashes + 2 == in_.size()) {
+    fail(start, "unterminated comment");
+    return npos;
+  }
+  if (in_[dashes + 2] != '>') {
+    fail(dashes, "'--' inside a comment");
+    return npos;
+  }
+  return dashes;
 }
 
 bool XHTMLTokenizer::readProcInst(Token& token) {
@@ -407,8 +421,10 @@ bool XHTMLTokenizer::checkXmlDeclaration(std::string_view content, std::size_t o
   return true;
 }
 
-// "<!NAME ...>" up to the ">" that closes it: quoted text and nested "<...>"
-// (an internal subset's declarations) are skipped over.
+// "<!NAME ...>" up to the ">" that closes it: quoted text, comments and
+// nested "<...>" (an internal subset's declarations) are skipped over, so a
+// ">" inside any of them does not end the declaration. The token holds the
+// whole text, comments included.
 bool XHTMLTokenizer::readDeclaration(Token& token) {
   const std::size_t start = pos_;
   pos_ += 2;
@@ -422,6 +438,10 @@ bool XHTMLTokenizer::readDeclaration(Token& token) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
+    } else if (at("<!--")) {
+      const std::size_t end = commentEnd(pos_);
+      if (end == npos) return false;
+      pos_ = end + 2;  // the loop steps past the '>'
     } else if (c == '<') {
       ++depth;
     } else if (c == '>') {

@@ -70,6 +70,7 @@ class XHTMLTokenizer {
   bool readEndTag(Token& token);
   void emitEnd(Token& token, std::string_view qname);
   bool readComment(Token& token);
+  std::size_t commentEnd(std::size_t start);
   bool readProcInst(Token& token);
   bool checkXmlDeclaration(std::string_view content, std::size_t offset);
   bool readDeclaration(Token& token);
