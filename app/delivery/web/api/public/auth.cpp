@@ -20,11 +20,14 @@ using namespace responseErrors;
 using web::http::status;
 using Clock = std::chrono::system_clock;
 
-// {"error": T_(key)} with a status of its own.
-web::Result<> errorText(web::Ctx& c, status code, std::string_view key) {
-  c.JSON(code, {{"error", i18n::T_(c, key)}});
+// {member: T_(key)}: "message" for successes, "error" for refusals with a
+// status of their own.
+web::Result<> translated(web::Ctx& c, status code, const char* member, std::string_view key) {
+  c.JSON(code, {{member, i18n::T_(c, key)}});
   return {};
 }
+web::Result<> errorText(web::Ctx& c, status code, std::string_view key) { return translated(c, code, "error", key); }
+web::Result<> message(web::Ctx& c, status code, std::string_view key) { return translated(c, code, "message", key); }
 
 constexpr const char* kStateCookie = "oauth_state";
 constexpr auto kStateLifetime = std::chrono::minutes(10);
@@ -36,11 +39,6 @@ std::string redirectLang(std::string_view lang) {
     return std::isalnum(ch) || ch == '-' || ch == '_';
   });
   return plain ? std::string(lang) : "en";
-}
-
-web::Result<> message(web::Ctx& c, status code, std::string_view key) {
-  c.JSON(code, {{"message", i18n::T_(c, key)}});
-  return {};
 }
 
 }  // namespace
