@@ -122,6 +122,16 @@ std::uint16_t FreePort() {
   return found ? ntohs(addr.sin_port) : 0;
 }
 
+std::optional<std::string> FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 Process::Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env,
                  std::string program)
     : dir_(dir) {
@@ -273,7 +283,7 @@ std::optional<Reply> Connection::Read(bool headOnly, Millis timeout) {
   buffer_.erase(0, end + 4);
 
   auto length = reply.Header("content-length");
-  if (headOnly || reply.status == 204 || reply.status == 304) return reply;
+  if (headOnly || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) return reply;
   if (length) {
     size_t want = std::stoul(*length);
     while (buffer_.size() < want) {

@@ -46,6 +46,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 
+// The path of an executable program of that name on PATH, or nothing.
+std::optional<std::string> FindProgram(std::string_view name);
+
 // A program (the server binary unless named) as a child process in dir,
 // with env as its whole environment and args after the program name; its
 // standard output and error go to files in dir. A child still running at
@@ -128,7 +131,8 @@ class Connection {
   bool Connected() const { return fd_ >= 0; }
   // Sends all of data; false when the peer refused it.
   bool Send(std::string_view data);
-  // Reads one reply; headOnly for a reply to HEAD, which has no body.
+  // Reads one reply, interim (1xx) replies included; headOnly for a reply
+  // to HEAD, which has no body.
   std::optional<Reply> Read(bool headOnly = false, Millis timeout = 5s);
   // Whether the server closed the connection (end of stream or reset)
   // within timeout. Bytes that arrive meanwhile are dropped.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -35,6 +36,22 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Every reply carries the time it was sent as an HTTP date (RFC 9110's
+// IMF-fixdate, in UTC).
+void expectDate(const Reply& reply) {
+  static const std::regex kFixdate(
+      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  auto date = reply.Header("date");
+  ASSERT_TRUE(date) << "no Date field";
+  ASSERT_TRUE(std::regex_match(*date, kFixdate)) << *date;
+  std::tm fields{};
+  ASSERT_TRUE(strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &fields)) << *date;
+  auto sent = std::chrono::system_clock::from_time_t(timegm(&fields));
+  auto now = std::chrono::system_clock::now();
+  // Generous: only a field out of place (or local time for UTC) is this far off.
+  EXPECT_LT(std::chrono::abs(now - sent), std::chrono::minutes(30)) << *date;
+}
+
 // The request log column of a method and a path.
 std::string logColumns(std::string_view method, std::string_view path) {
   return fmt::format(" | {:<7} | {} ", method, path);
@@ -56,6 +73,11 @@ TEST_F(Http, MethodsAndPaths) {
     bool logged = true;
   };
   const std::string openapi = ReadFile(SourcePath("app/api/openapi.json"));
+  auto swaggerUI = [](std::string_view file, std::string_view type) {
+    return Case{"GET", "/swagger/" + std::string(file), 200,
+                {{"content-type", std::string(type)}, {"cache-control", "public, max-age=31536000, immutable"}},
+                ReadFile(SourcePath("app/api/swagger-ui/" + std::string(file)))};
+  };
   const std::vector<Case> cases = {
       {"HEAD", "/health", 405, with(kCors, {{"allow", "GET"}})},
       {"POST", "/nowhere", 405, with(kCors, {{"allow", "GET"}}), R"({"error":"Method Not Allowed"})"},
@@ -70,6 +92,9 @@ TEST_F(Http, MethodsAndPaths) {
       {"GET", "/swagger", 302, {{"location", "/swagger/index.html"}}},
       {"GET", "/openapi.json", 200, {{"content-type", "application/json"}}, openapi},
       {"GET", "/swagger/index.html", 200, {{"content-type", "text/html"}}, std::nullopt, R"(id="swagger-ui")"},
+      swaggerUI("swagger-ui.css", "text/css; charset=utf-8"),
+      swaggerUI("swagger-ui-bundle.js", "text/javascript; charset=utf-8"),
+      swaggerUI("swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -79,13 +104,64 @@ TEST_F(Http, MethodsAndPaths) {
     EXPECT_EQ(reply->status, c.status);
     ExpectHeaders(*reply, c.headers);
     if (c.body) {
-      EXPECT_EQ(reply->body, *c.body);
+      // Built-in files run to megabytes: too long to print.
+      EXPECT_TRUE(reply->body == *c.body) << reply->body.size() << " bytes, not the " << c.body->size() << " expected";
     }
     EXPECT_NE(reply->body.find(c.bodyHas), std::string::npos) << reply->body;
+    expectDate(*reply);
     // The log line is written before the reply is sent.
     std::string path = c.target.substr(0, c.target.find('?'));
     bool logged = Proc().Stdout().find(logColumns(c.method, path)) != std::string::npos;
     EXPECT_EQ(logged, c.logged) << Proc().Stdout();
+  }
+}
+
+// As a proxy is sent it: the scheme and authority are not part of the path.
+TEST_F(Http, RoutesAnAbsoluteFormTargetByItsPathAndQuery) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1/health", 200, kHealth},
+      {"HTTP://example.com:8080/HEALTH/", 200, kHealth},
+      {"https://example.com/health?probe=1", 200, kHealth},
+      // The state matches the cookie, so the answer is about the missing code.
+      {"http://example.com/api/v1/public/auth/google/callback?state=s1", 400,
+       R"({"error":"error.err_invalid_body"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = Exchange(Port(), RequestText("GET", c.target, "", "Cookie: oauth_state=s1\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+  EXPECT_NE(Proc().Stdout().find(logColumns("GET", "/HEALTH/")), std::string::npos) << Proc().Stdout();
+}
+
+// A broken escape in a query value is that text, not a missing value.
+TEST_F(Http, KeepsABrokenEscapeInAQueryValueAsItIs) {
+  struct Case {
+    std::string cookie;
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"%zz", "state=%zz", "error.err_invalid_body"},
+      {"50%", "state=50%", "error.err_invalid_body"},
+      {"a%2", "state=a%2&code=", "error.err_invalid_body"},
+      {"a%2", "state=a%252", "error.err_invalid_body"},
+      {"x", "state=%zz", "error.err_invalid_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto reply = Exchange(Port(), RequestText("GET", "/api/v1/public/auth/google/callback?" + c.query, "",
+                                              "Cookie: oauth_state=" + c.cookie + "\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":")" + c.error + R"("})");
   }
 }
 
@@ -115,7 +191,86 @@ TEST_F(Http, RefusesALargerBodyAndCloses) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
   EXPECT_EQ(reply->body, R"({"error":"Request Entity Too Large"})");
+  expectDate(*reply);
   EXPECT_TRUE(conn.WaitClosed(2s));
+}
+
+const std::string kLoginWithoutPassword = R"({"error":"error.err_email_password_required"})";
+
+// curl holds back a body over a megabyte until the server answers "100
+// Continue", or for a second when it does not; with -v it shows each status
+// line it gets.
+TEST_F(Http, AnswersCurlsExpectContinue) {
+  auto curl = FindProgram("curl");
+  ASSERT_TRUE(curl) << "no curl on PATH (scripts/setup installs it)";
+  TempDir files;
+  files.Write("login.json", R"({"email":"ann@example.com","pad":")" + std::string(2'000'000, 'a') + R"("})");
+  files.Write("over-limit.json", std::string(kBodyLimit + 1, ' '));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string file;
+    std::vector<std::string> statusLines;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // The answer depends on the body, so the body is asked for.
+      {"POST", "/api/v1/public/auth/login", "login.json",
+       {"HTTP/1.1 100 Continue", "HTTP/1.1 400 Bad Request"}, kLoginWithoutPassword},
+      // The head decides: the final answer at once, the body never sent.
+      {"POST", "/nowhere", "login.json", {"HTTP/1.1 405 Method Not Allowed"}, R"({"error":"Method Not Allowed"})"},
+      {"POST", "/api/v1/public/auth/login", "over-limit.json", {"HTTP/1.1 413 Payload Too Large"},
+       R"({"error":"Request Entity Too Large"})"},
+      {"FOO", "/api/v1/public/auth/login", "login.json", {"HTTP/1.1 501 Not Implemented"}, "Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.file);
+    Process run(files.Path(),
+                {"-sS", "-v", "-X", c.method, "-H", "Content-Type: application/json", "--data-binary", "@" + c.file,
+                 "http://127.0.0.1:" + std::to_string(Port()) + c.path},
+                {}, *curl);
+    ASSERT_EQ(run.Wait(60s), 0) << run.Stderr();
+    std::vector<std::string> statusLines;
+    bool closed = false;
+    for (auto line : lines(run.Stderr())) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("< HTTP/")) statusLines.push_back(line.substr(2));
+      closed = closed || line == "< Connection: close";
+    }
+    EXPECT_NE(run.Stderr().find("> Expect: 100-continue"), std::string::npos) << run.Stderr();
+    EXPECT_EQ(statusLines, c.statusLines) << run.Stderr();
+    EXPECT_EQ(closed, c.statusLines.size() == 1) << run.Stderr();
+    EXPECT_EQ(run.Stdout(), c.body);
+  }
+}
+
+TEST_F(Http, ReadsTheBodyAfterContinueAndKeepsTheConnection) {
+  const std::string body = R"({"email":"ann@example.com"})";
+  const std::string head = "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(head));
+  auto interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.Send(body));
+  auto answer = conn.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, kLoginWithoutPassword);
+  ASSERT_TRUE(conn.Send(RequestText("GET", "/health")));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, kHealth);
+
+  // An HTTP/1.0 client cannot wait for "100 Continue": its expectation is ignored.
+  std::string old = head;
+  old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
+  auto reply = Exchange(Port(), old + body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, kLoginWithoutPassword);
 }
 
 TEST_F(Http, RefusesARequestHeadOverFourKilobytes) {
@@ -132,6 +287,7 @@ TEST_F(Http, RefusesARequestHeadOverFourKilobytes) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 431);
   EXPECT_EQ(reply->body, R"({"error":"Request Header Fields Too Large"})");
+  expectDate(*reply);
   EXPECT_TRUE(conn.WaitClosed(2s));
 }
 
@@ -144,6 +300,7 @@ TEST_F(Http, AnswersAMalformedRequestWith400AndCloses) {
     auto reply = conn.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
+    expectDate(*reply);
     EXPECT_TRUE(conn.WaitClosed(2s));
   }
 }

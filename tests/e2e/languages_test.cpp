@@ -211,6 +211,9 @@ TEST_F(LangEndpoints, TranslationsAreFilteredByLanguageScopeAndComponent) {
       {"?lang_id=-1", 400, failed},
       {"?lang_id=3", 400, failed},
       {"?lang_id=10&scope=Nowhere", 400, failed},
+      // A broken escape is the text it is: a scope or component of that name.
+      {"?lang_id=10&scope=%zz", 400, failed},
+      {"?lang_id=10&scope=Backend&components=err%", 400, failed},
       {"?lang_id=10&scope=Backend&components=nowhere", 400, failed},
       {"?lang_id=10&scope=Backend&components=be,error", 400, failed},
   };

@@ -100,6 +100,45 @@ TEST(Lifecycle, TakesItsAddressFromDotenv) {
   EXPECT_EQ(process.Stderr().find("not possible to load env"), std::string::npos);
 }
 
+// The translation client is made at start-up: a credentials document it
+// cannot use ends the process with status 1 and the reason on standard
+// error, whatever the document holds.
+TEST(Lifecycle, EndsWithStatusOneOnAnUnusableCredentialsDocument) {
+  const std::string rest = R"("client_email":"a@example.com","private_key_id":"k","client_id":"c")";
+  struct Case {
+    std::string document;  // none: no file at all
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"", "cannot read cred.json: No such file or directory"},
+      {"type: service_account", "credentials file cred.json is not a JSON object"},
+      {R"(["service_account"])", "credentials file cred.json is not a JSON object"},
+      {R"({"type": 5})", "credentials file cred.json: unsupported credentials type 5"},
+      {R"({"type": null})", "credentials file cred.json: unsupported credentials type null"},
+      {R"({"type": {"name": "service_account"}})", "credentials file cred.json: unsupported credentials type (object)"},
+      {R"({"type": ["service_account"]})", "credentials file cred.json: unsupported credentials type (array)"},
+      {R"({"type": true})", "credentials file cred.json: unsupported credentials type true"},
+      {R"({"project_id": "p"})", "credentials file cred.json: unsupported credentials type (none)"},
+      {R"({"type": "service_account", "private_key": 5, )" + rest + "}",
+       "credentials file cred.json: not a valid service_account document"},
+      {R"({"type": "service_account", "private_key": "not a key", )" + rest + "}",
+       "credentials file cred.json: not a valid service_account document"},
+      {R"({"type": "authorized_user", "client_id": 5, "client_secret": "s", "refresh_token": "r"})",
+       "credentials file cred.json: not a valid authorized_user document"},
+      {R"({"type": "external_account", "audience": 5})",
+       "credentials file cred.json: not a valid external_account document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    TempDir dir;
+    if (!c.document.empty()) dir.Write("cred.json", c.document);
+    Process process(dir.Path(), {}, {"GOOGLE_CREDENTIALS_FILE=cred.json", "SERVER_HOST=127.0.0.1", "SERVER_PORT=0"});
+    EXPECT_EQ(process.Wait(20s), 1) << process.Stderr();
+    // gRPC may add lines of its own, in its own form.
+    EXPECT_NE(process.Stderr().find(c.logged + "\n"), std::string::npos) << process.Stderr();
+  }
+}
+
 TEST(Lifecycle, KeepsWaitingForASignalWhenThePortIsTaken) {
   TempDir dir;
   TakenPort taken;

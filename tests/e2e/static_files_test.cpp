@@ -52,6 +52,8 @@ TEST_F(StaticFiles, ServesFilesThenTheFallbackPage) {
   const std::vector<HeaderIs> script = {{"cache-control", kCacheControl},
                                         {"content-type", "text/javascript; charset=utf-8"}};
   const std::vector<HeaderIs> page = {{"cache-control", std::nullopt}, {"content-type", "text/html; charset=utf-8"}};
+  // An index page names the files of the current build: browsers check it on every load.
+  const std::vector<HeaderIs> index = {{"cache-control", "no-cache"}, {"content-type", "text/html; charset=utf-8"}};
   const std::vector<HeaderIs> icon = {{"cache-control", std::nullopt}, {"content-type", "image/x-icon"}};
   const std::vector<HeaderIs> uncached = {{"cache-control", std::nullopt}};
   const std::vector<Case> cases = {
@@ -60,8 +62,12 @@ TEST_F(StaticFiles, ServesFilesThenTheFallbackPage) {
       {"/js/app.js?v=3", 200, "public app.js", cached},
       {"/js%2Fapp.js", 200, "public app.js", cached},
       {"/js\\app.js", 200, "public app.js", cached},
-      {"/docs/", 200, "docs index", cached},
-      {"/docs", 200, "docs index", cached},
+      {"/docs/", 200, "docs index", index},
+      {"/docs", 200, "docs index", index},
+      {"/docs/index.html", 200, "docs index", index},
+      {"/", 200, kDistIndex, index},
+      {"/index.html", 200, kDistIndex, index},
+      {"/js/", 200, kDistIndex, page},
       {"/app/settings/users", 200, kDistIndex, page},
       {"/api/v1/nothing-here", 200, kDistIndex, page},
       {"/favicon.ico", 200, kIcon, icon},

@@ -1,5 +1,7 @@
 #include "delivery/web/context.hpp"
 
+#include <algorithm>
+
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
 
@@ -20,12 +22,36 @@ void Response::SetShared(http::status status, std::string_view contentType,
   shared = std::move(data);
 }
 
+namespace {
+
+// The length of the "scheme://" that begins an absolute-form target, or 0.
+size_t schemePrefix(std::string_view target) {
+  constexpr std::string_view kSchemeChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  constexpr std::string_view kLetters = kSchemeChars.substr(0, 52);
+  if (target.empty() || kLetters.find(target.front()) == std::string_view::npos) return 0;
+  size_t end = std::min(target.find_first_not_of(kSchemeChars), target.size());
+  return target.substr(end).starts_with("://") ? end + 3 : 0;
+}
+
+}  // namespace
+
+Target SplitTarget(std::string_view target) {
+  Target out;
+  if (size_t scheme = schemePrefix(target)) {
+    target.remove_prefix(std::min(target.find_first_of("/?", scheme), target.size()));
+    if (!target.starts_with('/')) out.path = "/";
+  }
+  auto q = target.find('?');
+  if (q != std::string_view::npos) out.query = target.substr(q + 1);
+  if (out.path.empty()) out.path = target.substr(0, q);
+  return out;
+}
+
 Ctx::Ctx(const Router& router, const Request& req, std::string clientIP)
     : router_(router), req_(req), clientIP_(std::move(clientIP)) {
-  std::string_view target = req_.target();
-  auto q = target.find('?');
-  path_ = target.substr(0, q);
-  if (q != std::string_view::npos) query_ = target.substr(q + 1);
+  auto [path, query] = SplitTarget(req_.target());
+  path_ = path;
+  query_ = query;
   routePath_ = NormalizeRoutePath(path_);
 }
 

@@ -29,6 +29,15 @@ class Ctx;
 class Router;
 using Handler = std::function<Result<>(Ctx&)>;
 
+// The path and the query of a request target. An absolute-form target
+// ("http://host/a?b", as sent to proxies and accepted by servers too) has
+// them after its scheme and authority, with the path "/" when it names none.
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+Target SplitTarget(std::string_view target);
+
 // The reply under construction. The body is either a text of its own or a
 // file's contents shared with the file cache.
 struct Response {
@@ -59,7 +68,8 @@ class Ctx {
   const Request& Req() const { return req_; }
   http::verb Method() const { return req_.method(); }
   std::string_view MethodString() const { return req_.method_string(); }
-  // The path as sent, without the query string.
+  // The path as sent, without the query string (and without the scheme and
+  // authority of an absolute-form target).
   std::string_view Path() const { return path_; }
   // The path as routes compare it: lower case, no trailing slashes.
   std::string_view RoutePath() const { return routePath_; }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "delivery/web/json.hpp"
@@ -31,6 +34,35 @@ std::vector<std::unique_ptr<IoLoop>> makeLoops() {
   std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
   for (auto& loop : loops) loop = std::make_unique<IoLoop>();
   return loops;
+}
+
+// The interim reply that asks a client to send the body it holds back.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The Date field of replies (RFC 9110's IMF-fixdate, "Sun, 06 Nov 1994
+// 08:49:37 GMT"): written anew by each loop thread once a second.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t shown = -1;
+  thread_local char text[32];
+  thread_local int length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != shown) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                           kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    shown = now;
+  }
+  return {text, static_cast<size_t>(length)};
+}
+
+// Whether a request asks for "100 Continue" before it sends its body; an
+// HTTP/1.0 client cannot, so its expectation is ignored.
+bool expectsContinue(const Request& head) {
+  return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 }
 
 }  // namespace
@@ -59,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
+  // Reads the head of the next request, then its body.
   void read() {
     if (server_.stopping_) return close();
     parser_.emplace();
@@ -66,34 +99,73 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     stream_.expires_after(server_.limits_.idleTimeout);
     reading_ = true;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // A client that waits for "100 Continue" gets it when its body is wanted;
+  // when the head alone decides the answer (an unknown method, or no route
+  // for the method and path, so that a step or a refusal answers), that
+  // answer comes at once instead and the connection closes, the body unread.
+  // A declared length over the limit was refused with the head already.
+  void onHeader(beast::error_code ec) {
+    reading_ = false;
+    if (failed(ec)) return;
+    const Request& head = parser_->get();
+    if (parser_->is_done() || !expectsContinue(head)) return readBody();
+    if (!KnownMethod(head.method()) ||
+        !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
+      req_ = parser_->release();
+      return answer(false);
+    }
+    stream_.expires_after(server_.limits_.writeTimeout);
+    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->stream_.expires_after(self->server_.limits_.idleTimeout);
+      self->readBody();
+    });
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
-    reading_ = false;
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "Request Entity Too Large");
-    if (ec == http::error::header_limit) {
-      return refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
-    }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refuse(http::status::bad_request, "Bad Request");
-    }
-    if (ec) return close();
-
+    if (failed(ec)) return;
     req_ = parser_->release();
+    answer(req_.keep_alive());
+  }
+
+  // Answers or closes the connection after a failed read; false when the
+  // read succeeded.
+  bool failed(beast::error_code ec) {
+    if (!ec) return false;
+    if (ec == http::error::body_limit) {
+      refuse(http::status::payload_too_large, "Request Entity Too Large");
+    } else if (ec == http::error::header_limit) {
+      refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      refuse(http::status::bad_request, "Bad Request");
+    } else {
+      close();
+    }
+    return true;
+  }
+
+  // Answers req_: 501 for a method the server does not know, before any
+  // step runs; otherwise what the handler makes of it.
+  void answer(bool keepAlive) {
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
-      return write(req_.keep_alive());
-    }
-    {
+    } else {
       Ctx ctx(server_.router_, req_, clientIP_);
       server_.handler_(ctx);
       res_ = std::move(ctx.Res());
     }
-    write(req_.keep_alive());
+    write(keepAlive);
   }
 
   // Answers a request the parser refused, then closes the connection.
@@ -111,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg_->version(req_.version() ? req_.version() : 11);
     msg_->body() = http::span_body<const char>::value_type(body.data(), body.size());
     msg_->keep_alive(keepAlive);
+    msg_->set(http::field::date, httpDate());
     msg_->prepare_payload();
     serializer_.emplace(*msg_);
     stream_.expires_after(server_.limits_.writeTimeout);

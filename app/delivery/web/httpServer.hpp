@@ -7,6 +7,10 @@
 // malformed requests get 400 and the connection is closed, unknown methods
 // get 501 before any step runs. Every read and write carries a deadline, so
 // idle or slow clients cannot hold a connection forever.
+//
+// A client that holds its body back until told ("Expect: 100-continue") is
+// sent "100 Continue" once the head is accepted, or the final answer when
+// the head alone decides it. Every reply carries a Date field.
 #pragma once
 
 #include <atomic>

@@ -30,21 +30,28 @@ void pairs(std::string_view text, char sep, F f) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace) {
+std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace, BrokenEscape broken) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char ch = in[i];
     if (ch == '+' && plusAsSpace) {
       out += ' ';
-    } else if (ch != '%') {
+      continue;
+    }
+    if (ch != '%') {
       out += ch;
-    } else {
-      if (i + 2 >= in.size()) return std::nullopt;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      continue;
+    }
+    int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
+    int lo = hi < 0 ? -1 : hexValue(in[i + 2]);
+    if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
+    } else if (broken == BrokenEscape::Keep) {
+      out += ch;
+    } else {
+      return std::nullopt;
     }
   }
   return out;
@@ -53,8 +60,8 @@ std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace) 
 std::optional<std::string> QueryValue(const Ctx& c, std::string_view name) {
   std::optional<std::string> found;
   pairs(c.Query(), '&', [&](std::string_view key, std::string_view value) {
-    if (PercentDecode(key, true) != name) return false;
-    found = PercentDecode(value, true);
+    if (PercentDecode(key, true, BrokenEscape::Keep) != name) return false;
+    found = PercentDecode(value, true, BrokenEscape::Keep);
     return true;
   });
   return found;
@@ -80,8 +87,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
   bool broken = false;
   pairs(body, '&', [&](std::string_view key, std::string_view value) {
     if (key.empty() && value.empty()) return false;
-    auto k = PercentDecode(key, true);
-    auto v = PercentDecode(value, true);
+    auto k = PercentDecode(key, true, BrokenEscape::Fail);
+    auto v = PercentDecode(value, true, BrokenEscape::Fail);
     broken = !k || !v;
     if (!broken) out.emplace_back(std::move(*k), std::move(*v));
     return broken;

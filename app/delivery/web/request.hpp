@@ -14,7 +14,8 @@
 namespace korvo::web {
 
 // The first value of a query parameter, percent-decoded ("+" is a blank);
-// empty when the parameter is absent or its encoding is broken.
+// empty when the parameter is absent. A broken escape in the name or the
+// value stays as the text it is ("%zz" reads "%zz").
 std::optional<std::string> QueryValue(const Ctx& c, std::string_view name);
 
 // What ParseID makes of a number outside the signed 64-bit range.
@@ -37,7 +38,13 @@ std::optional<std::string> CookieValue(const Ctx& c, std::string_view name);
 // when an escape is broken.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body);
 
+// What PercentDecode makes of a "%" that two hexadecimal digits do not follow.
+enum class BrokenEscape {
+  Fail,  // no text at all
+  Keep,  // the "%" and what follows it, as they are
+};
+
 // Percent-decoding; "+" becomes a blank only when plusAsSpace.
-std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace);
+std::optional<std::string> PercentDecode(std::string_view in, bool plusAsSpace, BrokenEscape broken);
 
 }  // namespace korvo::web

@@ -57,15 +57,16 @@ Group Router::Sub(std::string_view prefix) { return Group(*this, std::string(pre
 
 Result<> Router::Dispatch(Ctx& ctx) const { return ctx.Next(); }
 
+bool Router::Routes(http::verb method, std::string_view routePath) const {
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [&](const Row& row) { return row.kind == Row::Kind::route && row.Applies(method, routePath); });
+}
+
 Result<> Router::Unanswered(Ctx& ctx, bool matchedRoute) const {
   if (!matchedRoute) {
     std::string allow;
     for (http::verb method : kMethods) {
-      if (method == ctx.Method()) continue;
-      bool routed = std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
-        return row.kind == Row::Kind::route && row.Applies(method, ctx.RoutePath());
-      });
-      if (!routed) continue;
+      if (method == ctx.Method() || !Routes(method, ctx.RoutePath())) continue;
       if (!allow.empty()) allow += ", ";
       allow += http::to_string(method);
     }

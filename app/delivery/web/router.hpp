@@ -50,6 +50,8 @@ class Router {
   Result<> Dispatch(Ctx& ctx) const;
 
   const std::vector<Row>& Rows() const { return rows_; }
+  // Whether a route of this method applies to the path (as routes compare it).
+  bool Routes(http::verb method, std::string_view routePath) const;
   // Length of the longest registered route path.
   size_t LongestRoutePath() const { return longest_; }
 

@@ -89,7 +89,7 @@ FileCache& cache() {
 }  // namespace
 
 std::optional<std::string> ResolveUnder(std::string_view root, std::string_view requestPath) {
-  auto decoded = PercentDecode(requestPath, false);
+  auto decoded = PercentDecode(requestPath, false, BrokenEscape::Fail);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::replace(decoded->begin(), decoded->end(), '\\', '/');
 
@@ -140,8 +140,8 @@ std::string_view ContentType(std::string_view path) {
 
 std::shared_ptr<const std::string> ReadCached(const std::string& path) { return cache().Get(path); }
 
-Handler StaticFiles(std::string root, std::string mount, std::string cacheControl) {
-  return [root = std::move(root), mount = std::move(mount), cacheControl = std::move(cacheControl)](Ctx& c) {
+Handler StaticFiles(std::string root, std::string mount, CacheControl cache) {
+  return [root = std::move(root), mount = std::move(mount), cache = std::move(cache)](Ctx& c) {
     auto file = ResolveUnder(root, c.Path().substr(std::min(mount.size(), c.Path().size())));
     if (!file) return c.Next();
     auto data = ReadCached(*file);
@@ -151,6 +151,7 @@ Handler StaticFiles(std::string root, std::string mount, std::string cacheContro
     }
     if (!data) return c.Next();
     c.Res().SetShared(http::status::ok, ContentType(*file), std::move(data));
+    const std::string& cacheControl = file->ends_with("/index.html") ? cache.pages : cache.files;
     if (!cacheControl.empty()) c.Res().head.set(http::field::cache_control, cacheControl);
     return Result<>{};
   };

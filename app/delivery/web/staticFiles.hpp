@@ -26,10 +26,18 @@ std::string_view ContentType(std::string_view path);
 // The contents of a regular, readable file at path, or nullptr.
 std::shared_ptr<const std::string> ReadCached(const std::string& path);
 
+// The Cache-Control values of a file step, none where empty: one for the
+// index.html pages, which name the other files and so are best checked on
+// every load, one for every other file.
+struct CacheControl {
+  std::string pages;
+  std::string files;
+};
+
 // A step that sends the file that the path below mount names under root, or
-// the index.html of the directory it names, with the given Cache-Control
-// value (none when empty). Passes the request on when there is no such file.
-Handler StaticFiles(std::string root, std::string mount, std::string cacheControl);
+// the index.html of the directory it names. Passes the request on when there
+// is no such file.
+Handler StaticFiles(std::string root, std::string mount, CacheControl cache);
 
 // Sends the file at path with status 200. When it is missing the result is a
 // 404 error "sendfile: file <shownName> not found".

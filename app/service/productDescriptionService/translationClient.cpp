@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,6 +48,20 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
+// Whether the document's "private_key" is an RSA key in PEM form. gRPC takes
+// a key it cannot read without a word and fails each call instead.
+bool readableKey(const nlohmann::json& document) {
+  const auto key = document.find("private_key");
+  if (key == document.end() || !key->is_string()) return false;
+  const auto& pem = key->get_ref<const std::string&>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parsed(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), EVP_PKEY_free);
+  ERR_clear_error();  // what a failed read leaves behind
+  return parsed && EVP_PKEY_is_a(parsed.get(), "RSA");
+}
+
 errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std::string& path) {
   auto document = ReadWholeFile(path);
   if (!document) return errors::Fail(document.error());
@@ -52,10 +69,16 @@ errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std
   if (json.is_discarded() || !json.is_object()) {
     return errors::Fail(errors::Error(fmt::format("credentials file {} is not a JSON object", path)));
   }
-  const auto type = json.value("type", std::string());
+  // The type as written: a text, another plain value's JSON (a number, a
+  // boolean, null), or the kind of an array or object.
+  const auto field = json.find("type");
+  const std::string type = field == json.end()      ? std::string()
+                           : field->is_string()    ? field->get<std::string>()
+                           : field->is_primitive() ? field->dump()
+                                                   : "(" + std::string(field->type_name()) + ")";
   std::shared_ptr<grpc::CallCredentials> credentials;
   if (type == "service_account") {
-    credentials = grpc::ServiceAccountJWTAccessCredentials(*document);
+    if (readableKey(json)) credentials = grpc::ServiceAccountJWTAccessCredentials(*document);
   } else if (type == "authorized_user") {
     credentials = grpc::GoogleRefreshTokenCredentials(*document);
   } else if (type == "external_account") {

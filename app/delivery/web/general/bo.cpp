@@ -4,14 +4,16 @@
 
 namespace korvo::general {
 namespace {
-constexpr std::string_view kCacheControl = "public, max-age=2592000";
+// Front-end files are kept by browsers for 30 days; its index pages, which
+// name the files of the current build, are checked on every load.
+const web::CacheControl kCache{.pages = "no-cache", .files = "public, max-age=2592000"};
 constexpr std::string_view kIndex = "./assets/public/dist/index.html";
 }  // namespace
 
 void InitBo(web::Router& app) {
   using web::http::verb;
-  app.AddEveryPath(verb::get, web::StaticFiles("assets/public", "", std::string(kCacheControl)));
-  app.AddEveryPath(verb::get, web::StaticFiles("assets/public/dist", "", std::string(kCacheControl)));
+  app.AddEveryPath(verb::get, web::StaticFiles("assets/public", "", kCache));
+  app.AddEveryPath(verb::get, web::StaticFiles("assets/public/dist", "", kCache));
   app.AddEveryPath(verb::get, [](web::Ctx& c) { return web::SendFile(c, std::string(kIndex), kIndex); });
 }
 
