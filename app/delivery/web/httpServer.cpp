@@ -7,12 +7,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/timefmt/timefmt.hpp"
 
 namespace korvo::web {
 
@@ -39,24 +39,16 @@ std::vector<std::unique_ptr<IoLoop>> makeLoops() {
 // The interim reply that asks a client to send the body it holds back.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The Date field of replies (RFC 9110's IMF-fixdate, "Sun, 06 Nov 1994
-// 08:49:37 GMT"): written anew by each loop thread once a second.
+// The Date field of replies: written anew by each loop thread once a second.
 std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t shown = -1;
-  thread_local char text[32];
-  thread_local int length = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != shown) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                           kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    text = timefmt::HTTPDate(std::chrono::system_clock::from_time_t(now));
     shown = now;
   }
-  return {text, static_cast<size_t>(length)};
+  return text;
 }
 
 // Whether a request asks for "100 Continue" before it sends its body; an
