@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/base64/base64.hpp"
 #include "utils/blocking/blocking.hpp"
 #include "utils/text/text.hpp"
 
@@ -116,10 +116,7 @@ Result<SslCtxPtr> tlsContext(const std::string& rootCerts) {
 std::string plainResponse(std::string_view user, std::string_view password) {
   std::string raw;
   raw.append(1, '\0').append(user).append(1, '\0').append(password);
-  std::string encoded(4 * ((raw.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                  static_cast<int>(raw.size()));
-  return encoded;
+  return base64::Encode(raw);
 }
 
 // The message as DATA sends it: CRLF line ends, a dot doubled at the start
