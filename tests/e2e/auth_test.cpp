@@ -25,22 +25,14 @@ constexpr const char* kSecret = "e2e-signing-key";
 constexpr const char* kPassword = "Correct1Horse";
 constexpr const char* kBaseURL = "http://front.test";
 
-// A stored message of the test mail server.
+// The newest message of the test mail server to the address.
 std::optional<std::string> mailTo(std::string_view address) {
-  const char* dir = std::getenv("KORVO_TEST_SMTP_DIR");
-  if (!dir) return std::nullopt;
-  std::optional<std::string> newest;
-  std::filesystem::file_time_type newestTime;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".eml") continue;
-    std::string text = ReadFile(entry.path());
-    if (text.find("To: " + std::string(address) + "\r\n") == std::string::npos) continue;
-    if (!newest || entry.last_write_time() >= newestTime) {
-      newest = text;
-      newestTime = entry.last_write_time();
-    }
-  }
-  return newest;
+  std::vector<std::string> mails = TestMails();
+  auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
+    return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
+  });
+  if (it == mails.rend()) return std::nullopt;
+  return *it;
 }
 
 std::string tokenInLink(const std::string& mail, std::string_view path) {
@@ -52,9 +44,7 @@ std::string tokenInLink(const std::string& mail, std::string_view path) {
 // Every Set-Cookie of a reply, by cookie name.
 std::map<std::string, std::string> cookies(const Reply& reply) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : reply.headers) {
-    if (name == "set-cookie") out[value.substr(0, value.find('='))] = value;
-  }
+  for (const auto& line : reply.Values("set-cookie")) out[line.substr(0, line.find('='))] = line;
   return out;
 }
 
@@ -387,6 +377,11 @@ class AuthSettings : public Auth {
                                        const std::vector<std::string>& extra) {
     return std::make_unique<Server>(dir, DatabaseEnv(*cfg_) + SuiteEnv(secret, extra));
   }
+  // POST login on a server of the test's own.
+  static Reply loginOn(Server& server, const std::string& email, const std::string& password) {
+    return Send(server.Port(), "POST", "/api/v1/public/auth/login",
+                json({{"email", email}, {"password", password}}).dump(), "Content-Type: application/json\r\n");
+  }
 };
 
 TEST_F(AuthSettings, ProductionCookiesAreSecure) {
@@ -395,12 +390,9 @@ TEST_F(AuthSettings, ProductionCookiesAreSecure) {
   TempDir dir;
   auto server = start(dir, kSecret, {"APP_ENVIRONMENT=production"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
-  auto reply = Exchange(server->Port(), RequestText("POST", "/api/v1/public/auth/login",
-                                                    json({{"email", "secure@shop.test"}, {"password", kPassword}}).dump(),
-                                                    "Content-Type: application/json\r\n"));
-  ASSERT_TRUE(reply);
-  auto set = cookies(*reply);
-  ASSERT_EQ(set.size(), 3u) << reply->body;
+  Reply reply = loginOn(*server, "secure@shop.test", kPassword);
+  auto set = cookies(reply);
+  ASSERT_EQ(set.size(), 3u) << reply.body;
   for (const auto& [name, line] : set) EXPECT_NE(line.find("; secure"), std::string::npos) << line;
   EXPECT_EQ(server->Stop(), 0);
 }
@@ -413,12 +405,9 @@ TEST_F(AuthSettings, WithoutSigningKeyNoTokenIsIssuedOrAccepted) {
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
   EXPECT_NE(server->Proc().Stderr().find("ERROR sign-in is disabled until AUTH_JWT_SECRET is set"), std::string::npos)
       << server->Proc().Stderr();
-  auto reply = Exchange(server->Port(), RequestText("POST", "/api/v1/public/auth/login",
-                                                    json({{"email", "nokey@shop.test"}, {"password", kPassword}}).dump(),
-                                                    "Content-Type: application/json\r\n"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 500) << reply->body;
-  EXPECT_TRUE(cookies(*reply).empty());
+  Reply reply = loginOn(*server, "nokey@shop.test", kPassword);
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_TRUE(cookies(reply).empty());
   // A token signed with the empty key would pass an unguarded check.
   std::string forged = run(fmt::format(
       "/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({{\"user_id\": int(sys.argv[1])}}, \"\", algorithm=\"HS256\"))' {}", id));
@@ -436,12 +425,7 @@ TEST_F(AuthSettings, TheLockoutEndsWithItsWindowAndASuccessClearsTheCount) {
   TempDir dir;
   auto server = start(dir, kSecret, {"AUTH_LOGIN_MAX_FAILURES=2", "AUTH_LOGIN_WINDOW=2s"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
-  auto login = [&](const std::string& password) {
-    return Send(server->Port(), "POST", "/api/v1/public/auth/login",
-                json({{"email", "window@shop.test"}, {"password", password}}).dump(),
-                "Content-Type: application/json\r\n")
-        .status;
-  };
+  auto login = [&](const std::string& password) { return loginOn(*server, "window@shop.test", password).status; };
   EXPECT_EQ(login("Wrong1Password"), 401);
   EXPECT_EQ(login(kPassword), 200);
   EXPECT_EQ(login("Wrong1Password"), 401) << "the success cleared the first failure";
@@ -460,12 +444,7 @@ TEST_F(AuthSettings, WithTheLimitOffGuessingIsNotRefused) {
   TempDir dir;
   auto server = start(dir, kSecret, {"AUTH_LOGIN_MAX_FAILURES=0"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
-  auto login = [&](const char* password) {
-    return Send(server->Port(), "POST", "/api/v1/public/auth/login",
-                json({{"email", "unlimited@shop.test"}, {"password", password}}).dump(),
-                "Content-Type: application/json\r\n")
-        .status;
-  };
+  auto login = [&](const std::string& password) { return loginOn(*server, "unlimited@shop.test", password).status; };
   for (int i = 0; i < 12; ++i) EXPECT_EQ(login("Wrong1Password"), 401) << i;
   EXPECT_EQ(login(kPassword), 200);
   EXPECT_EQ(server->Stop(), 0);

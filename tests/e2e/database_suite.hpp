@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,20 @@ inline std::vector<std::string> MailEnv() {
   if (!port) return {};
   return {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", std::string("EMAIL_SMTP_PORT=") + port,
           "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
+}
+
+// The messages the plain test mail server has stored, oldest first.
+inline std::vector<std::string> TestMails() {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() == ".eml") found.emplace_back(entry.last_write_time(), ReadFile(entry.path()));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> mails;
+  for (auto& [time, text] : found) mails.push_back(std::move(text));
+  return mails;
 }
 
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -19,23 +19,13 @@ constexpr const char* kClientID = "fake-client";
 constexpr const char* kRedirect = "http://127.0.0.1/api/v1/public/auth/google/callback";
 constexpr const char* kBaseURL = "http://front.test";
 
-std::vector<std::string> setCookies(const Reply& reply) {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : reply.headers) {
-    if (name == "set-cookie") out.push_back(value);
-  }
-  return out;
-}
+std::vector<std::string> setCookies(const Reply& reply) { return reply.Values("set-cookie"); }
 
 // The messages of the plain test mail server that mention text.
 int mailsMentioning(const std::string& text) {
-  const char* dir = std::getenv("KORVO_TEST_SMTP_DIR");
-  if (!dir) return 0;
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".eml" && ReadFile(entry.path()).find(text) != std::string::npos) ++count;
-  }
-  return count;
+  auto mails = TestMails();
+  return static_cast<int>(
+      std::count_if(mails.begin(), mails.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
 
 class Google : public DatabaseSuite<Google> {

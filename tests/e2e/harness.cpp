@@ -230,6 +230,15 @@ std::optional<std::string> Reply::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Reply::Values(std::string_view name) const {
+  std::string wanted = lower(name);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) out.push_back(value);
+  }
+  return out;
+}
+
 void ExpectHeaders(const Reply& reply, const std::vector<HeaderIs>& expected) {
   for (const auto& [name, value] : expected) EXPECT_EQ(reply.Header(name), value) << name;
 }

@@ -111,6 +111,8 @@ struct Reply {
   std::string body;
 
   std::optional<std::string> Header(std::string_view name) const;
+  // Every value of a repeated header (Set-Cookie), in the order received.
+  std::vector<std::string> Values(std::string_view name) const;
 };
 
 // A header a reply must carry with this value, or must not carry (nothing).

@@ -321,15 +321,18 @@ const Schema kRefreshSchema{
      {"idx_korvo_refresh_tokens_customer_id", "customer_id"}},
 };
 
+// Two migrations in a row each leave the table as it should be.
+void expectMigratedTwice() {
+  for (const char* run : {"a first run", "a second run"}) {
+    auto migrated = AccountsRepo{}.MigrateRefreshTokens();
+    ASSERT_TRUE(migrated) << run << ": " << migrated.error().Message();
+    EXPECT_EQ(refreshSchema(), kRefreshSchema) << run;
+  }
+}
+
 TEST_F(AccountsTest, MigrateCreatesTheTable) {
   exec("DROP TABLE korvo_refresh_tokens");
-  auto migrated = repo.MigrateRefreshTokens();
-  ASSERT_TRUE(migrated) << migrated.error().Message();
-  EXPECT_EQ(refreshSchema(), kRefreshSchema);
-
-  migrated = repo.MigrateRefreshTokens();
-  ASSERT_TRUE(migrated) << "a second run: " << migrated.error().Message();
-  EXPECT_EQ(refreshSchema(), kRefreshSchema);
+  expectMigratedTwice();
 }
 
 TEST_F(AccountsTest, MigrateUpgradesAnOlderTable) {
@@ -339,12 +342,7 @@ TEST_F(AccountsTest, MigrateUpgradesAnOlderTable) {
   exec("INSERT INTO korvo_refresh_tokens (customer_id, token_hash, expires_at) VALUES (5, ?, '2030-01-02 03:04:05')",
        {hashToken("old")});
 
-  auto migrated = repo.MigrateRefreshTokens();
-  ASSERT_TRUE(migrated) << migrated.error().Message();
-  EXPECT_EQ(refreshSchema(), kRefreshSchema);
-  migrated = repo.MigrateRefreshTokens();
-  ASSERT_TRUE(migrated) << "a second run: " << migrated.error().Message();
-  EXPECT_EQ(refreshSchema(), kRefreshSchema);
+  expectMigratedTwice();
 
   auto kept = repo.FindRefreshToken(hashToken("old"));
   ASSERT_TRUE(kept) << kept.error().Message();
