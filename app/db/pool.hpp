@@ -2,9 +2,16 @@
 //
 // At most maxOpen connections exist at once (0: no limit); a caller that
 // finds them all in use waits until one comes free, without a time limit.
-// At most maxIdle unused connections are kept (0: none). A connection older
-// than maxLifetime (0: no limit) is closed instead of being used again, and so
-// is one that the server has closed or that broke during a statement.
+// A released connection goes straight to a waiting caller, or is kept for the
+// next one. A caller that finds none free while others are in use first
+// waits for one to come back, for about as long as opening a connection has
+// taken so far, and only then opens a new one: under a steady load the pool
+// settles on the connections that load needs and opens no more.
+// Connections left unused for idleGrace beyond the first maxIdle (0: none)
+// are closed by a reaper, so maxIdle caps what is kept once the load falls.
+// A connection older than maxLifetime (0: no limit) is closed instead of
+// being used again, and so is one that the server has closed or that broke
+// during a statement.
 #pragma once
 
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -22,14 +30,17 @@ struct PoolLimits {
   std::int64_t maxIdle = 0;
   std::int64_t maxOpen = 0;
   std::chrono::nanoseconds maxLifetime{0};
+  std::chrono::nanoseconds idleGrace = std::chrono::milliseconds(500);
 };
 
 class Pool {
  public:
   using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
+  using Clock = std::chrono::steady_clock;
 
   Pool(PoolLimits limits, Connector connect);
-  // Closes the unused connections; every taken one must be given back first.
+  // Stops the reaper and closes the unused connections; every taken one must
+  // be given back first.
   ~Pool();
 
   // A connection for the caller alone: the most recently used sound one, or
@@ -39,21 +50,32 @@ class Pool {
   void Release(std::unique_ptr<Connection> conn, bool broken);
 
  private:
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+
   // Waits for an unused connection or for room to open one; returns nullptr
   // when room was reserved.
   std::unique_ptr<Connection> takeOrReserve();
+  bool roomToOpen() const;
   Result<std::unique_ptr<Connection>> openReserved();
   // Closes a taken connection and frees its place.
   void discard(std::unique_ptr<Connection> conn);
-  bool expired(const Connection& conn) const;
+  bool expired(const Connection& conn, Clock::time_point now) const;
+  // Closes the surplus and aged idle connections, every idleGrace.
+  void reap(std::stop_token stop);
 
   PoolLimits limits_;
   Connector connect_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently used last
-  std::int64_t open_ = 0;                          // idle, in use and being opened
-  std::int64_t waiting_ = 0;
+  std::vector<Idle> idle_;   // the most recently used last
+  std::int64_t open_ = 0;    // idle, in use and being opened
+  std::int64_t opening_ = 0;
+  Clock::duration openCost_ = std::chrono::milliseconds(1);  // a running mean
+  std::condition_variable_any reaperWake_;
+  std::jthread reaper_;
 };
 
 }  // namespace korvo::db

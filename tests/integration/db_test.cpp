@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <latch>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -241,7 +242,8 @@ TEST_F(DbTest, IdleAndAgedConnectionsFollowTheLimits) {
   };
   const std::vector<Case> cases = {
       {"one idle kept", 1, 0ns, 0ms, true},
-      {"none kept", 0, 0ns, 0ms, false},
+      {"kept briefly", 0, 0ns, 0ms, true},
+      {"none kept once unused", 0, 0ns, 1200ms, false},
       {"young enough", 1, 10s, 0ms, true},
       {"too old", 1, 200ms, 300ms, false},
   };
@@ -256,6 +258,29 @@ TEST_F(DbTest, IdleAndAgedConnectionsFollowTheLimits) {
     std::this_thread::sleep_for(c.pause);
     EXPECT_EQ(connectionId(*db) == first, c.reused);
   }
+}
+
+TEST_F(DbTest, SteadyLoadKeepsItsConnectionsBeyondMaxIdle) {
+  config::DatabaseConfig cfg = cfg_;
+  cfg.MaxIdleConns = 1;
+  auto db = open(cfg);
+  ASSERT_NE(db, nullptr);
+  constexpr int kThreads = 6;
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto row = db->First("SELECT CONNECTION_ID()");
+        ASSERT_TRUE(row) << row.error().Message();
+        std::lock_guard lock(mu);
+        ids.insert(row->Uint(0));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(ids.size(), static_cast<size_t>(kThreads));
 }
 
 class DbKillTest : public DbValuesTest {
