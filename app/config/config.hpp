@@ -162,11 +162,15 @@ struct EmailConfig {
   };
 };
 
+// LanguageCacheTTL: how long a language look-up may be answered from memory
+// (0 or less: never, every request reads the database).
 struct I18n {
   std::vector<std::string> Langs;
+  std::chrono::nanoseconds LanguageCacheTTL{};
 
   static constexpr auto fields = std::tuple{
       Field{"Langs", "I18N_LANGS,en,pl", &I18n::Langs},
+      Field{"LanguageCacheTTL", "LANGUAGE_CACHE_TTL,0s", &I18n::LanguageCacheTTL},
   };
 };
 

@@ -244,6 +244,35 @@ TEST_F(LangEndpoints, ReloadReplacesTheCachedTranslations) {
   EXPECT_EQ(menu(), R"({"message":"translations_loaded-en","items":{"1":{"Frontend":{"menu":{"added":"New"}}}}})");
 }
 
+// ---- the language cache -----------------------------------------------------------
+
+class CachedLanguages : public DatabaseSuite<CachedLanguages> {
+ public:
+  static std::vector<std::string> Env() { return {"TZ=UTC", "LANGUAGE_CACHE_TTL=1h"}; }
+};
+
+TEST_F(CachedLanguages, LanguagesComeFromMemoryUntilTheReload) {
+  std::vector<Text> texts;
+  for (const auto& [id, iso] : {std::pair{1, "en"}, {2, "pl"}, {3, "de"}}) {
+    texts.push_back({static_cast<std::uint64_t>(id), "Backend", "be", "message_ok", std::string("ok-") + iso});
+  }
+  seed(*db_, {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}, {3, "de"}}, texts);
+  ASSERT_EQ(fetch(Port(), "/api/v1/translations/reload").status, 200);
+  auto message = [](std::string_view headers) { return messageOf(fetch(Port(), "/api/v1/langs", headers)); };
+  EXPECT_EQ(message(""), "ok-en");
+  EXPECT_EQ(message("Accept-Language: de\r\n"), "ok-de");
+
+  // The default moves to pl and de goes: requests keep the kept answers.
+  Exec("UPDATE korvo_language SET is_default = (id = 2)");
+  Exec("UPDATE korvo_language SET deleted_at = NOW() WHERE id = 3");
+  EXPECT_EQ(message(""), "ok-en");
+  EXPECT_EQ(message("Accept-Language: de\r\n"), "ok-de");
+
+  ASSERT_EQ(fetch(Port(), "/api/v1/translations/reload").status, 200);
+  EXPECT_EQ(message(""), "ok-pl");
+  EXPECT_EQ(message("Accept-Language: de\r\n"), "ok-pl");
+}
+
 // ---- settings --------------------------------------------------------------------
 
 TEST(Settings, RecordFollowsTheConfiguration) {

@@ -1,5 +1,6 @@
 #include "service/langsService/service.hpp"
 
+#include "config/config.hpp"
 #include "utils/response/messages.hpp"
 
 namespace korvo::langsService {
@@ -24,7 +25,22 @@ Result<> LangService::LoadTranslations() const {
   return i18n::TransStore().LoadTranslations(*all);
 }
 
-Result<> LangService::ReloadTranslations() const { return LoadTranslations(); }
+Result<> LangService::ReloadTranslations() const {
+  cache_.Clear();
+  return LoadTranslations();
+}
+
+Result<view::Language> LangService::GetDefaultLanguage() const {
+  return cache_.Get("default", [&] { return repo_.GetDefault(); });
+}
+
+Result<view::Language> LangService::GetLanguageByISOCode(std::string_view code) const {
+  return cache_.Get("iso:" + std::string(code), [&] { return repo_.GetByISOCode(code); });
+}
+
+Result<view::Language> LangService::GetLanguageById(std::uint64_t id) const {
+  return cache_.Get("id:" + std::to_string(id), [&] { return repo_.GetById(id); });
+}
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
     web::Ctx& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
@@ -48,7 +64,7 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 }
 
 const LangService& LangSrv() {
-  static const LangService service;
+  static const LangService service({}, config::Cfg().I18n.LanguageCacheTTL);
   return service;
 }
 

@@ -1,8 +1,10 @@
 // The language service: languages and translations for the request chain,
-// the start-up load and the language endpoints. It holds only the repository;
-// the translations live in the process-wide store.
+// the start-up load and the language endpoints. It holds the repository and
+// the language cache (off unless LANGUAGE_CACHE_TTL is set); the translations
+// live in the process-wide store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "delivery/web/context.hpp"
 #include "langs/langs.hpp"
+#include "service/langsService/languageCache.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/response/response.hpp"
 #include "view/i18n.hpp"
@@ -29,13 +32,15 @@ inline constexpr std::string_view LangsNotLoaded = "langs_not_loaded";
 
 class LangService {
  public:
-  explicit LangService(langs::LangsRepo repo = {}) : repo_(repo) {}
+  explicit LangService(langs::LangsRepo repo = {}, std::chrono::nanoseconds languageCacheTTL = {})
+      : repo_(repo), cache_(languageCacheTTL) {}
 
   // 200 with the active languages and their count, or 400 "message_nok".
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;
+  // LoadTranslations, and the language cache dropped.
   Result<> ReloadTranslations() const;
   // 200 with the filtered translations, or 400 "translations_not_loaded".
   response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
@@ -44,15 +49,18 @@ class LangService {
   // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& c) const;
 
-  Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
-  Result<view::Language> GetLanguageByISOCode(std::string_view code) const { return repo_.GetByISOCode(code); }
-  Result<view::Language> GetLanguageById(std::uint64_t id) const { return repo_.GetById(id); }
+  // The single-language look-ups, through the language cache.
+  Result<view::Language> GetDefaultLanguage() const;
+  Result<view::Language> GetLanguageByISOCode(std::string_view code) const;
+  Result<view::Language> GetLanguageById(std::uint64_t id) const;
 
  private:
   langs::LangsRepo repo_;
+  LanguageCache cache_;
 };
 
-// The process-wide service, made on the first call (start-up makes it).
+// The process-wide service, made on the first call (start-up makes it) with
+// the configured language cache.
 const LangService& LangSrv();
 
 }  // namespace korvo::langsService

@@ -1,0 +1,30 @@
+#include "service/langsService/languageCache.hpp"
+
+#include <mutex>
+
+#include "db/mariadb.hpp"
+
+namespace korvo::langsService {
+
+errors::Result<view::Language> LanguageCache::Get(const std::string& key, const Lookup& lookup) const {
+  if (ttl_ <= std::chrono::nanoseconds::zero()) return lookup();
+  Clock::time_point now = Clock::now();
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end() && now < it->second.until) return it->second.answer;
+  }
+  auto answer = lookup();
+  if (answer || errors::Is(answer.error(), db::ErrRecordNotFound)) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{answer, now + ttl_});
+  }
+  return answer;
+}
+
+void LanguageCache::Clear() const {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+}  // namespace korvo::langsService

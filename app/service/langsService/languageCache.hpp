@@ -1,0 +1,48 @@
+// Language look-ups answered from memory, for shops that want to spare the
+// database the read that every request makes to choose its language.
+//
+// Off unless a time-to-live is set: then each look-up's answer (a language,
+// or that none matched) is kept for that long and served to every request in
+// the meantime, so a change to korvo_language reaches requests within the
+// time-to-live, or at once through Clear. A database failure is never kept.
+// Keys come from requests, so at most kMaxEntries answers are kept; past that
+// the cache starts afresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "utils/errors/errors.hpp"
+#include "view/i18n.hpp"
+
+namespace korvo::langsService {
+
+class LanguageCache {
+ public:
+  using Lookup = std::function<errors::Result<view::Language>()>;
+  static constexpr size_t kMaxEntries = 1024;
+
+  explicit LanguageCache(std::chrono::nanoseconds ttl) : ttl_(ttl) {}
+
+  // The kept answer for key while it is fresh, else the answer of lookup
+  // (kept unless it is a database failure). With the cache off, lookup's.
+  errors::Result<view::Language> Get(const std::string& key, const Lookup& lookup) const;
+  // Drops every kept answer.
+  void Clear() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    errors::Result<view::Language> answer;
+    Clock::time_point until;
+  };
+
+  std::chrono::nanoseconds ttl_;
+  mutable std::shared_mutex mu_;
+  mutable std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace korvo::langsService
