@@ -53,6 +53,8 @@ struct DatabaseConfig {
   std::int64_t MaxIdleConns{};
   std::int64_t MaxOpenConns{};
   std::chrono::nanoseconds ConnMaxLifetime{};
+  // "host:port" servers tried in order when Host:Port cannot be reached.
+  std::vector<std::string> FallbackHosts;
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local",
   // nothing escaped.
@@ -68,6 +70,7 @@ struct DatabaseConfig {
       Field{"MaxIdleConns", ",10", &DatabaseConfig::MaxIdleConns},
       Field{"MaxOpenConns", ",100", &DatabaseConfig::MaxOpenConns},
       Field{"ConnMaxLifetime", ",1h", &DatabaseConfig::ConnMaxLifetime},
+      Field{"FallbackHosts", "DB_FALLBACK_HOSTS", &DatabaseConfig::FallbackHosts},
   };
 };
 

@@ -56,7 +56,8 @@ Failure statementFailure(MYSQL_STMT* stmt, bool unsent) {
   unsigned code = mysql_stmt_errno(stmt);
   // A write that failed means the server never saw the statement.
   unsent = unsent || code == CR_SERVER_GONE_ERROR;
-  return Failure{describe(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)), breaksConnection(code), unsent};
+  return Failure{describe(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)), breaksConnection(code), unsent,
+                 code == ER_LOCK_DEADLOCK};
 }
 
 Error connectionError(MYSQL* mysql) { return describe(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)); }

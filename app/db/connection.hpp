@@ -31,6 +31,9 @@ struct Failure {
   bool broken = false;
   // The statement certainly did not run, so running it again is safe.
   bool unsent = false;
+  // The server rolled the statement back as a deadlock: nothing of it was
+  // applied, so running it again is safe too.
+  bool deadlock = false;
 };
 
 class Connection {
@@ -54,6 +57,9 @@ class Connection {
   std::expected<Outcome, Failure> Run(std::string_view sql, const std::vector<Param>& params);
 
   std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
+  // After this point the pool closes the connection instead of reusing it.
+  void RetireBy(std::chrono::steady_clock::time_point at) { retireAt_ = at; }
+  std::chrono::steady_clock::time_point RetireAt() const { return retireAt_; }
 
  private:
   explicit Connection(st_mysql* mysql);
@@ -62,6 +68,7 @@ class Connection {
 
   st_mysql* mysql_;
   std::chrono::steady_clock::time_point openedAt_;
+  std::chrono::steady_clock::time_point retireAt_ = std::chrono::steady_clock::time_point::max();
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
 };
 

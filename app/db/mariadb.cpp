@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "db/connection.hpp"
+#include "db/failover.hpp"
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
 #include "utils/blocking/blocking.hpp"
@@ -89,8 +90,8 @@ using Clock = std::chrono::steady_clock;
 class MySQLDB final : public Database {
  public:
   explicit MySQLDB(const config::DatabaseConfig& cfg)
-      : pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime},
-              [cfg] { return Connection::Open(cfg); }) {}
+      : failover_(cfg),
+        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime}, [this] { return failover_.Open(); }) {}
 
   // Opens the first connection, checks it and keeps it for later use.
   Result<void> Connect() {
@@ -124,12 +125,12 @@ class MySQLDB final : public Database {
   }
 
  private:
-  // Runs the statement; when its connection broke, once more on another one,
-  // provided that doing so cannot apply a change twice.
+  // Runs the statement; once more when it was rolled back as a deadlock, or
+  // when its connection broke and running it again cannot apply a change twice.
   Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
     blocking::Scope waitsOnServer;
     auto outcome = attempt(sql, params);
-    if (!outcome && outcome.error().broken && (readsRows || outcome.error().unsent)) {
+    if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);
     }
     if (!outcome) return errors::Fail(outcome.error().error);
@@ -149,6 +150,7 @@ class MySQLDB final : public Database {
     return errors::Fail(err);
   }
 
+  Failover failover_;
   Pool pool_;
 };
 

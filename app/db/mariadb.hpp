@@ -2,11 +2,18 @@
 //
 // Every statement is a prepared statement with bound values; nothing from a
 // request is ever spliced into SQL text. Prepared handles are cached per
-// connection. The pool keeps at most MaxIdleConns idle connections, opens at
-// most MaxOpenConns (callers wait when all are busy), retires connections
-// older than ConnMaxLifetime (0: none kept / unlimited / no age limit), and
-// replaces a broken connection by itself, so a database restart needs no
-// server restart.
+// connection. The pool keeps the connections its load needs and, once the
+// load falls, at most MaxIdleConns idle ones; it opens at most MaxOpenConns
+// (callers wait when all are busy), retires connections older than
+// ConnMaxLifetime (0: none kept / unlimited / no age limit), and replaces a
+// broken connection by itself, so a database restart needs no server
+// restart. New connections go to DB_HOST:DB_PORT, or to the first of
+// DB_FALLBACK_HOSTS that answers while it does not.
+//
+// A statement cut off by a broken connection runs once more on another one
+// when that cannot apply a change twice; one refused as a deadlock (which is
+// how a Galera cluster reports a write that lost a conflict with another
+// node's) was rolled back whole and runs once more too.
 //
 // A failed statement (a lookup that finds no row included) writes one line to
 // standard output with the error, the duration, the row count and the

@@ -78,7 +78,8 @@ void Pool::discard(std::unique_ptr<Connection> conn) {
 }
 
 bool Pool::expired(const Connection& conn, Clock::time_point now) const {
-  return limits_.maxLifetime > std::chrono::nanoseconds::zero() && now - conn.OpenedAt() >= limits_.maxLifetime;
+  return now >= conn.RetireAt() ||
+         (limits_.maxLifetime > std::chrono::nanoseconds::zero() && now - conn.OpenedAt() >= limits_.maxLifetime);
 }
 
 void Pool::reap(std::stop_token stop) {

@@ -9,9 +9,9 @@
 // settles on the connections that load needs and opens no more.
 // Connections left unused for idleGrace beyond the first maxIdle (0: none)
 // are closed by a reaper, so maxIdle caps what is kept once the load falls.
-// A connection older than maxLifetime (0: no limit) is closed instead of
-// being used again, and so is one that the server has closed or that broke
-// during a statement.
+// A connection older than maxLifetime (0: no limit) or past the retirement
+// its opener set is closed instead of being used again, and so is one that
+// the server has closed or that broke during a statement.
 #pragma once
 
 #include <chrono>

@@ -283,6 +283,44 @@ TEST_F(DbTest, SteadyLoadKeepsItsConnectionsBeyondMaxIdle) {
   EXPECT_LE(ids.size(), static_cast<size_t>(kThreads));
 }
 
+TEST_F(DbValuesTest, WriteRolledBackAsADeadlockRunsOnceMore) {
+  // Rows 1 and 2 are written by the statement under test; rows 3 to 20 make
+  // the other transaction the heavier one, so the server rolls back ours.
+  for (int i = 1; i <= 20; ++i) exec("INSERT INTO dbtest_values (i) VALUES (0)");
+  config::DatabaseConfig single = cfg_;
+  single.MaxOpenConns = 1;
+  auto other = open(single);  // one connection: its transaction spans statements
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->Exec("SET autocommit = 0"));
+  ASSERT_TRUE(other->Exec("UPDATE dbtest_values SET i = i + 1 WHERE id >= 3"));
+  ASSERT_TRUE(other->Exec("UPDATE dbtest_values SET i = i + 1 WHERE id = 1"));
+
+  Result<ExecResult> ours = errors::Fail(Error("not run"));
+  ::testing::internal::CaptureStdout();
+  std::thread writer([&] { ours = db_->Exec("UPDATE dbtest_values SET i = i + 10 WHERE id IN (1, 2) ORDER BY id DESC"); });
+  // Ours holds row 2 and waits for row 1; taking row 2 closes the cycle.
+  for (int i = 0; i < 200; ++i) {
+    auto waiting = db_->Query("SELECT 1 FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'");
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    if (!waiting->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto closing = other->Exec("UPDATE dbtest_values SET i = i + 1 WHERE id = 2");
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  writer.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(closing) << closing.error().Message();
+  ASSERT_TRUE(ours) << ours.error().Message();
+  EXPECT_EQ(ours->affectedRows, 2u);
+  auto rows = db_->Query("SELECT i FROM dbtest_values WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int(0), 11);  // once each, not twice
+  EXPECT_EQ((*rows)[1].Int(0), 11);
+  EXPECT_EQ(out, "");
+}
+
 class DbKillTest : public DbValuesTest {
  protected:
   void SetUp() override {

@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 
 // Every variable the loader reads, plus a wrong-case twin and the test-only ones.
 constexpr const char* kVariables[] = {
-    "SERVER_PORT", "SERVER_HOST", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "SSLMode",
+    "SERVER_PORT", "SERVER_HOST", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_FALLBACK_HOSTS", "SSLMode",
     "MaxIdleConns", "MaxOpenConns", "ConnMaxLifetime", "AUTH_JWT_SECRET", "AUTH_JWT_EXPIRATION",
     "AUTH_REFRESH_EXPIRATION", "OAUTH_GOOGLE_CLIENT_ID", "OAUTH_GOOGLE_CLIENT_SECRET", "OAUTH_GOOGLE_REDIRECT_URL",
     "Scopes", "SCOPES", "OAUTH_GOOGLE_AUTH_URL", "OAUTH_GOOGLE_TOKEN_URL", "OAUTH_GOOGLE_USERINFO_URL", "APP_NAME",
