@@ -5,9 +5,11 @@
 // (and GET /api/v1/public/auth/me) runs after it; with PRODUCT_ID, SHOP_ID and
 // LANG_ID too, the triple ends with the ps_product_lang SELECT of the row that
 // GET /api/v1/restricted/product-description/get-product-description reads.
+// With the word langs instead, the pair is that SELECT followed by the
+// active-languages SELECT of GET /api/v1/langs.
 //
 //   raw_query HOST PORT USER PASSWORD DATABASE THREADS SECONDS
-//             [CUSTOMER_ID [PRODUCT_ID SHOP_ID LANG_ID]]
+//             [langs | CUSTOMER_ID [PRODUCT_ID SHOP_ID LANG_ID]]
 //
 // Each thread opens its own TCP connection (utf8mb4, as the server's pool
 // does; one handshake at a time), prepares the statements once, binds
@@ -46,6 +48,9 @@ constexpr std::string_view kLanguageQuery =
     "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, date_format_short, "
     "rtl, is_default, active, flag FROM korvo_language WHERE deleted_at IS NULL AND is_default = ? "
     "ORDER BY id LIMIT 1";
+constexpr std::string_view kActiveLanguagesQuery =
+    "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, date_format_short, "
+    "rtl, is_default, active, flag FROM korvo_language WHERE deleted_at IS NULL AND active = ?";
 constexpr std::string_view kAccountQuery =
     "SELECT id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "
     "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
@@ -64,6 +69,7 @@ struct Settings {
   unsigned port = 0;
   unsigned threads = 0;
   std::chrono::duration<double> length{};
+  bool activeLanguages = false;
   std::optional<std::uint64_t> customerId;
   std::optional<std::array<std::uint64_t, 3>> productKey;  // product, shop, language
 };
@@ -193,6 +199,8 @@ class Client {
     params_[0].buffer_type = MYSQL_TYPE_TINY;
     params_[0].buffer = &isDefault_;
     if (auto problem = add(kLanguageQuery, std::span(params_).first(1), "the default language")) return problem;
+    // active = 1 is bound like is_default = 1.
+    if (s.activeLanguages) return add(kActiveLanguagesQuery, std::span(params_).first(1), "the active languages", false);
     if (!s.customerId) return std::nullopt;
     bindId(1, *s.customerId);
     if (auto problem = add(kAccountQuery, std::span(params_).subspan(1, 1),
@@ -209,12 +217,15 @@ class Client {
                    std::to_string(lang) + ")");
   }
 
-  // Runs the statements once and checks that each gave its one row.
+  // Runs the statements once and checks that each gave its one row (or,
+  // for a list, some rows).
   std::optional<std::string> Check() {
     size_t rows = 0;
     for (Step& step : steps_) {
       if (auto problem = step.statement.Run(rows)) return problem;
-      if (rows != 1) return step.what + ": expected one row, got " + std::to_string(rows);
+      if (step.oneRow ? rows != 1 : rows == 0) {
+        return step.what + ": expected " + (step.oneRow ? "one row" : "rows") + ", got " + std::to_string(rows);
+      }
     }
     return std::nullopt;
   }
@@ -231,12 +242,15 @@ class Client {
  private:
   struct Step {
     Statement statement;
-    std::string what;  // the row it reads, for Check's message
+    std::string what;  // the rows it reads, for Check's message
+    bool oneRow = true;
   };
 
-  std::optional<std::string> add(std::string_view query, std::span<MYSQL_BIND> params, std::string what) {
+  std::optional<std::string> add(std::string_view query, std::span<MYSQL_BIND> params, std::string what,
+                                 bool oneRow = true) {
     Step& step = steps_.emplace_back();
     step.what = std::move(what);
+    step.oneRow = oneRow;
     return step.statement.Prepare(mysql_.get(), query, params);
   }
 
@@ -315,8 +329,9 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
   if (!port || *port == 0 || *port > 65535 || !threads || *threads == 0 || !seconds || *seconds == 0) {
     return std::nullopt;
   }
+  bool activeLanguages = argc == 9 && std::string_view(argv[8]) == "langs";
   std::optional<std::uint64_t> customerId;
-  if (argc >= 9) {
+  if (argc >= 9 && !activeLanguages) {
     customerId = parseUnsigned<std::uint64_t>(argv[8]);
     if (!customerId) return std::nullopt;
   }
@@ -330,7 +345,7 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
     }
   }
   return Settings{argv[1], argv[3], argv[4], argv[5], *port, *threads, std::chrono::seconds(*seconds),
-                  customerId, productKey};
+                  activeLanguages, customerId, productKey};
 }
 
 }  // namespace
@@ -339,8 +354,8 @@ int main(int argc, char** argv) {
   auto settings = parseArgs(argc, argv);
   if (!settings) {
     std::fprintf(stderr,
-                 "usage: %s HOST PORT USER PASSWORD DATABASE THREADS SECONDS [CUSTOMER_ID [PRODUCT_ID SHOP_ID "
-                 "LANG_ID]]\n",
+                 "usage: %s HOST PORT USER PASSWORD DATABASE THREADS SECONDS [langs | CUSTOMER_ID [PRODUCT_ID "
+                 "SHOP_ID LANG_ID]]\n",
                  argv[0]);
     return 2;
   }
