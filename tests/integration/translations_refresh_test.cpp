@@ -1,0 +1,94 @@
+// The translation tables' change marker, against the real localization
+// tables.
+#include <gtest/gtest.h>
+
+#include "db/mariadb.hpp"
+#include "langs/langs.hpp"
+#include "testdb.hpp"
+
+namespace korvo::langsService {
+namespace {
+
+class TranslationsRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = testdb::ConfigFromEnv();
+    ASSERT_TRUE(cfg) << testdb::kNoServer;
+    db::InitDatabase(*cfg);
+    ASSERT_NE(db::DB(), nullptr);
+    seed();
+  }
+
+  static void seed() {
+    // Two rows alike but for the language, so that one edit can hit both.
+    auto seeded = testdb::SeedLocalization(*db::DB(), {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}},
+                                           {{1, "Backend", "be", "save", "Save"},
+                                            {2, "Backend", "be", "save", "Save"},
+                                            {1, "Frontend", "menu", "home", "Home"},
+                                            {2, "Frontend", "menu", "home", "Dom"}});
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+  }
+
+  static void exec(std::string_view sql) {
+    auto done = testdb::Exec(*db::DB(), sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().Message();
+  }
+
+  std::string marker() {
+    auto read = langs::LangsRepo().GetTranslationsMarker();
+    EXPECT_TRUE(read) << read.error().Message();
+    return read.value_or("");
+  }
+};
+
+TEST_F(TranslationsRefreshTest, MarkerChangesWithEveryChangeOfTheRowsALoadReads) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"insert a translation",
+       {"INSERT INTO korvo_translations (lang_id, scope_id, component_id, `key`, data) "
+        "SELECT 1, scope_id, component_id, 'cancel', 'Cancel' FROM korvo_translations WHERE lang_id = 1 AND `key` = "
+        "'save'"},
+       true},
+      {"update a text", {"UPDATE korvo_translations SET data = 'Dom!' WHERE lang_id = 2 AND `key` = 'home'"}, true},
+      {"set a text to NULL", {"UPDATE korvo_translations SET data = NULL WHERE lang_id = 2 AND `key` = 'home'"}, true},
+      {"rename a key", {"UPDATE korvo_translations SET `key` = 'start' WHERE lang_id = 1 AND `key` = 'home'"}, true},
+      // Cancels out in the XOR of CRC32s of the rows.
+      {"the same edit in two rows", {"UPDATE korvo_translations SET data = 'Savd' WHERE `key` = 'save'"}, true},
+      {"swap two texts",
+       {"UPDATE korvo_translations SET data = IF(lang_id = 1, 'Dom', 'Home') WHERE `key` = 'home'"},
+       true},
+      {"delete a row", {"DELETE FROM korvo_translations WHERE lang_id = 1 AND `key` = 'save'"}, true},
+      {"delete a row and insert another",
+       {"DELETE FROM korvo_translations WHERE lang_id = 2 AND `key` = 'home'",
+        "INSERT INTO korvo_translations (lang_id, scope_id, component_id, `key`, data) "
+        "SELECT 2, scope_id, component_id, 'start', 'Dom' FROM korvo_translations WHERE lang_id = 1 AND `key` = "
+        "'home'"},
+       true},
+      {"rename a scope", {"UPDATE korvo_scopes SET name = 'Web' WHERE name = 'Frontend'"}, true},
+      {"rename a component", {"UPDATE korvo_components SET name = 'nav' WHERE name = 'menu'"}, true},
+      {"soft-delete a language", {"UPDATE korvo_language SET deleted_at = NOW() WHERE id = 2"}, true},
+      {"an update that keeps every value", {"UPDATE korvo_translations SET data = data"}, false},
+      {"a change undone",
+       {"UPDATE korvo_translations SET data = 'Dom!' WHERE lang_id = 2 AND `key` = 'home'",
+        "UPDATE korvo_translations SET data = 'Dom' WHERE lang_id = 2 AND `key` = 'home'"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed();
+    std::string before = marker();
+    for (const std::string& sql : c.statements) exec(sql);
+    if (c.changes) {
+      EXPECT_NE(marker(), before);
+    } else {
+      EXPECT_EQ(marker(), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo::langsService
