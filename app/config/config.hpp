@@ -132,6 +132,8 @@ struct AppConfig {
   std::string BaseURL;
   std::chrono::nanoseconds TranslationsRefreshInterval{};
 
+  bool RefreshesTranslations() const { return TranslationsRefreshInterval.count() > 0; }
+
   static constexpr auto fields = std::tuple{
       Field{"Name", "APP_NAME,Fennick Manager", &AppConfig::Name},
       Field{"Version", "APP_VERSION,1.0.0", &AppConfig::Version},

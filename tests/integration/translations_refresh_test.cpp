@@ -1,10 +1,13 @@
-// The translation tables' change marker, against the real localization
-// tables.
+// The translation tables' change marker and the refresh that compares it,
+// against the real localization tables.
 #include <gtest/gtest.h>
 
 #include "db/mariadb.hpp"
 #include "langs/langs.hpp"
+#include "service/langsService/refresher.hpp"
+#include "service/langsService/service.hpp"
 #include "testdb.hpp"
+#include "utils/i18n/i18n.hpp"
 
 namespace korvo::langsService {
 namespace {
@@ -18,6 +21,7 @@ class TranslationsRefreshTest : public ::testing::Test {
     ASSERT_NE(db::DB(), nullptr);
     seed();
   }
+  void TearDown() override { i18n::TransStore().LoadTranslations({}); }
 
   static void seed() {
     // Two rows alike but for the language, so that one edit can hit both.
@@ -88,6 +92,30 @@ TEST_F(TranslationsRefreshTest, MarkerChangesWithEveryChangeOfTheRowsALoadReads)
       EXPECT_EQ(marker(), before);
     }
   }
+}
+
+TEST_F(TranslationsRefreshTest, RefreshReloadsOnlyWhatChangedSinceTheLastLoad) {
+  auto home = [] { return i18n::TransStore().Get(2, "Frontend", "menu", "home").value_or("(missing)"); };
+
+  // Without the marker a load keeps none, as before there was a refresh.
+  ASSERT_TRUE(LangService().LoadTranslations());
+  EXPECT_EQ(i18n::TransStore().SourceMarker(), std::nullopt);
+
+  const LangService service({}, true);
+  ASSERT_TRUE(service.LoadTranslations());
+  EXPECT_EQ(service.TranslationsChanged(), false);
+
+  exec("UPDATE korvo_translations SET data = 'Strona' WHERE lang_id = 2 AND `key` = 'home'");
+  EXPECT_EQ(service.TranslationsChanged(), true);
+  RefreshTranslations(service);
+  EXPECT_EQ(home(), "Strona");
+  EXPECT_EQ(service.TranslationsChanged(), false);
+
+  // A reload asked for at the endpoint counts as well.
+  exec("DELETE FROM korvo_translations WHERE lang_id = 2 AND `key` = 'home'");
+  ASSERT_TRUE(service.ReloadTranslations());
+  EXPECT_EQ(service.TranslationsChanged(), false);
+  EXPECT_EQ(home(), "(missing)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/langsService/service.hpp"
 
+#include "config/config.hpp"
 #include "utils/response/messages.hpp"
 
 namespace korvo::langsService {
@@ -18,13 +19,28 @@ response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx&
                         T_(c, response::ResponseMessage::MessageOk));
 }
 
+// The marker is read before the rows: a change between the two reads then
+// leaves an older marker with newer rows, and the next check reloads once
+// more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
+  std::optional<std::string> marker;
+  if (readsMarker_) {
+    auto read = repo_.GetTranslationsMarker();
+    if (!read) return errors::Fail(read.error());
+    marker = std::move(*read);
+  }
   auto all = repo_.GetAllTranslations();
   if (!all) return errors::Fail(all.error());
-  return i18n::TransStore().LoadTranslations(*all);
+  return i18n::TransStore().LoadTranslations(*all, std::move(marker));
 }
 
 Result<> LangService::ReloadTranslations() const { return LoadTranslations(); }
+
+Result<bool> LangService::TranslationsChanged() const {
+  auto marker = repo_.GetTranslationsMarker();
+  if (!marker) return errors::Fail(marker.error());
+  return i18n::TransStore().SourceMarker() != *marker;
+}
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
     web::Ctx& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
@@ -48,7 +64,7 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 }
 
 const LangService& LangSrv() {
-  static const LangService service;
+  static const LangService service({}, config::Cfg().App.RefreshesTranslations());
   return service;
 }
 

@@ -1,6 +1,7 @@
 // The language service: languages and translations for the request chain,
-// the start-up load and the language endpoints. It holds only the repository;
-// the translations live in the process-wide store.
+// the start-up load, the language endpoints and the translations refresher.
+// It holds only the repository and whether loads read the tables' change
+// marker; the translations live in the process-wide store.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,11 @@ inline constexpr std::string_view LangsNotLoaded = "langs_not_loaded";
 
 class LangService {
  public:
-  explicit LangService(langs::LangsRepo repo = {}) : repo_(repo) {}
+  // With readsMarker, every load first reads the translation tables'
+  // change marker and keeps it with the store's content, for
+  // TranslationsChanged to compare with.
+  explicit LangService(langs::LangsRepo repo = {}, bool readsMarker = false)
+      : repo_(repo), readsMarker_(readsMarker) {}
 
   // 200 with the active languages and their count, or 400 "message_nok".
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
@@ -37,6 +42,9 @@ class LangService {
   // leaves the store as it was.
   Result<> LoadTranslations() const;
   Result<> ReloadTranslations() const;
+  // Whether the tables' marker differs from the one kept with the store's
+  // content (always so when none was kept).
+  Result<bool> TranslationsChanged() const;
   // 200 with the filtered translations, or 400 "translations_not_loaded".
   response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
                                                                 const std::string& scope,
@@ -50,9 +58,11 @@ class LangService {
 
  private:
   langs::LangsRepo repo_;
+  bool readsMarker_;
 };
 
-// The process-wide service, made on the first call (start-up makes it).
+// The process-wide service, made on the first call (start-up makes it);
+// its loads read the marker when TRANSLATIONS_REFRESH_INTERVAL is set.
 const LangService& LangSrv();
 
 }  // namespace korvo::langsService
