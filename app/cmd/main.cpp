@@ -1,12 +1,15 @@
 // The korvo API server: start-up in a fixed order, then serve until SIGINT or
 // SIGTERM.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/flags.hpp"
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "delivery/web/init.hpp"
+#include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
@@ -47,7 +50,17 @@ int main(int argc, char** argv) {
     log::Print("Translations loaded successfully on startup");
   }
 
-  // 8. Serve until stopped.
+  // 8. With a refresh interval, the thread that keeps the translations in
+  //    step with the database.
+  std::optional<langsService::TranslationsRefresher> refresher;
+  if (cfg.App.RefreshesTranslations()) {
+    refresher.emplace(langsService::LangSrv(), cfg.App.TranslationsRefreshInterval);
+  }
+
+  // 9. Serve until stopped; then a check under way gets a few seconds to end.
   (void)server->Run();
+  if (refresher) {
+    if (auto stopped = refresher->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
+  }
   return 0;
 }

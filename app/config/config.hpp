@@ -125,17 +125,24 @@ struct OAuthConfig {
   };
 };
 
+// TranslationsRefreshInterval: how often each instance checks whether the
+// translation tables changed and reloads them if so; 0 or less: never (they
+// are read at start-up and on GET /api/v1/translations/reload only).
 struct AppConfig {
   std::string Name;
   std::string Version;
   std::string Environment;
   std::string BaseURL;
+  std::chrono::nanoseconds TranslationsRefreshInterval{};
+
+  bool RefreshesTranslations() const { return TranslationsRefreshInterval.count() > 0; }
 
   static constexpr auto fields = std::tuple{
       Field{"Name", "APP_NAME,Fennick Manager", &AppConfig::Name},
       Field{"Version", "APP_VERSION,1.0.0", &AppConfig::Version},
       Field{"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment},
       Field{"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL},
+      Field{"TranslationsRefreshInterval", "TRANSLATIONS_REFRESH_INTERVAL,0", &AppConfig::TranslationsRefreshInterval},
   };
 };
 

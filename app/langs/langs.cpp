@@ -1,8 +1,10 @@
 #include "langs/langs.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "db/handle.hpp"
@@ -13,11 +15,44 @@ namespace {
 using db::Param;
 using db::Row;
 
+// The columns each read takes, in the order the records are filled from.
+constexpr std::array<std::string_view, 13> kLanguageColumns = {
+    "id", "created_at", "updated_at", "deleted_at", "name", "iso_code", "lang_code", "date_format",
+    "date_format_short", "rtl", "is_default", "active", "flag"};
+constexpr std::array<std::string_view, 5> kTranslationColumns = {"lang_id", "scope_id", "component_id", "`key`",
+                                                                 "data"};
+constexpr std::array<std::string_view, 2> kNameColumns = {"id", "name"};
+
 const std::string& languageSelect() {
+  static const std::string sql = fmt::format("SELECT {} FROM {} WHERE deleted_at IS NULL",
+                                             fmt::join(kLanguageColumns, ", "), model::Language::TableName());
+  return sql;
+}
+
+// "count:digest" of a table: its row count and the XOR of the first 64 bits
+// of each row's MD5 over the given columns, each QUOTE()d so that no two
+// different rows hash the same text (QUOTE(NULL) is the bare word NULL).
+// An insert or a delete changes the count, an update the row's hash and so
+// the XOR (but for a 2^-64 chance). The hash must not be linear: with the
+// XOR of CRC32s, the same edit made in two rows of equal length cancels out.
+template <size_t N>
+std::string tableDigest(std::string_view table, const std::array<std::string_view, N>& columns) {
+  std::vector<std::string> quoted;
+  for (std::string_view column : columns) quoted.push_back(fmt::format("QUOTE({})", column));
+  return fmt::format(
+      "(SELECT CONCAT(COUNT(*), ':', BIT_XOR(CAST(CONV(LEFT(MD5(CONCAT_WS(',', {})), 16), 16, 10) AS UNSIGNED))) "
+      "FROM {})",
+      fmt::join(quoted, ", "), table);
+}
+
+// One statement, so one consistent snapshot of the four tables.
+const std::string& markerSelect() {
   static const std::string sql = fmt::format(
-      "SELECT id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, "
-      "date_format_short, rtl, is_default, active, flag FROM {} WHERE deleted_at IS NULL",
-      model::Language::TableName());
+      "SELECT CONCAT_WS(' ', {}, {}, {}, {})",
+      tableDigest(model::Translation::TableName(), kTranslationColumns),
+      tableDigest(model::Language::TableName(), kLanguageColumns),
+      tableDigest(model::Scope::TableName(), kNameColumns),
+      tableDigest(model::Component::TableName(), kNameColumns));
   return sql;
 }
 
@@ -82,6 +117,11 @@ std::vector<std::uint64_t> distinct(const std::vector<model::Translation>& list,
   return ids;
 }
 
+// The rows of a scope or component table by ids; "{}" stands for the ids' placeholders.
+std::string namedSelect(std::string_view table) {
+  return fmt::format("SELECT {} FROM {} WHERE id IN ({{}})", fmt::join(kNameColumns, ", "), table);
+}
+
 template <typename Record>
 Record named(const Row& row) {
   return Record{row.Uint(0), row.Text(1)};
@@ -115,8 +155,8 @@ Result<model::Language> LangsRepo::GetById(std::uint64_t id) const {
 Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
   auto db = db::Handle();
   if (!db) return errors::Fail(db.error());
-  auto rows = (*db)->Query(
-      fmt::format("SELECT lang_id, scope_id, component_id, `key`, data FROM {}", model::Translation::TableName()));
+  auto rows = (*db)->Query(fmt::format("SELECT {} FROM {}", fmt::join(kTranslationColumns, ", "),
+                                       model::Translation::TableName()));
   if (!rows) return errors::Fail(rows.error());
   std::vector<model::Translation> list;
   list.reserve(rows->size());
@@ -134,12 +174,11 @@ Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
   auto languages = byIds<model::Language>(**db, languageSelect() + " AND id IN ({})",
                                           distinct(list, &model::Translation::LangID), languageFrom);
   if (!languages) return errors::Fail(languages.error());
-  auto scopes = byIds<model::Scope>(**db, fmt::format("SELECT id, name FROM {} WHERE id IN ({{}})", model::Scope::TableName()),
+  auto scopes = byIds<model::Scope>(**db, namedSelect(model::Scope::TableName()),
                                     distinct(list, &model::Translation::ScopeID), named<model::Scope>);
   if (!scopes) return errors::Fail(scopes.error());
-  auto components = byIds<model::Component>(
-      **db, fmt::format("SELECT id, name FROM {} WHERE id IN ({{}})", model::Component::TableName()),
-      distinct(list, &model::Translation::ComponentID), named<model::Component>);
+  auto components = byIds<model::Component>(**db, namedSelect(model::Component::TableName()),
+                                            distinct(list, &model::Translation::ComponentID), named<model::Component>);
   if (!components) return errors::Fail(components.error());
 
   for (auto& t : list) {
@@ -148,6 +187,14 @@ Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
     if (auto it = components->find(t.ComponentID); it != components->end()) t.Component = it->second;
   }
   return list;
+}
+
+Result<std::string> LangsRepo::GetTranslationsMarker() const {
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto row = (*db)->First(markerSelect());
+  if (!row) return errors::Fail(row.error());
+  return row->Text(0);
 }
 
 }  // namespace korvo::langs

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,12 @@ class LangsRepo {
   Result<model::Language> GetDefault() const;
   Result<model::Language> GetByISOCode(std::string_view code) const;
   Result<model::Language> GetById(std::uint64_t id) const;
+  // A short text that changes whenever a row that GetAllTranslations reads
+  // is inserted, changed or deleted: per table the row count and a digest of
+  // every row's columns (an update need not touch a time stamp, and a delete
+  // may hit any row). One query; it reads the four tables in full on the
+  // server.
+  Result<std::string> GetTranslationsMarker() const;
 };
 
 }  // namespace korvo::langs

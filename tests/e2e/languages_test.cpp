@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "database_suite.hpp"
 
@@ -271,6 +272,58 @@ TEST_F(CachedLanguages, LanguagesComeFromMemoryUntilTheReload) {
   ASSERT_EQ(fetch(Port(), "/api/v1/translations/reload").status, 200);
   EXPECT_EQ(message(""), "ok-pl");
   EXPECT_EQ(message("Accept-Language: de\r\n"), "ok-pl");
+}
+
+// ---- a server that checks the tables for changes ---------------------------------
+
+class RefreshingServer : public DatabaseSuite<RefreshingServer> {
+ public:
+  static bool Prepare() {
+    auto seeded = testdb::SeedLocalization(
+        *db_, {{.id = 1, .iso = "en", .isDefault = true}},
+        envelopeTexts(1, "en") + std::vector<Text>{{1, "Frontend", "menu", "home", "Home"}});
+    EXPECT_TRUE(seeded) << seeded.error().Message();
+    return seeded.has_value();
+  }
+  static std::vector<std::string> Env() { return {"TRANSLATIONS_REFRESH_INTERVAL=200ms"}; }
+};
+
+TEST_F(RefreshingServer, DatabaseChangesReachItWithoutAReload) {
+  const std::string target = "/api/v1/translations?lang_id=1&scope=Frontend&components=menu";
+  auto body = [](const std::string& menu) {
+    return R"({"message":"translations_loaded-en","items":{"1":{"Frontend":{"menu":)" + menu + "}}}}";
+  };
+  // The body once it is want, or the last one seen when the deadline passed.
+  auto await = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string got = fetch(Port(), target).body;
+    while (got != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      got = fetch(Port(), target).body;
+    }
+    return got;
+  };
+  EXPECT_EQ(fetch(Port(), target).body, body(R"({"home":"Home"})"));
+
+  struct Step {
+    std::string name;
+    std::string sql;
+    std::string menu;
+  };
+  const std::vector<Step> steps = {
+      {"update", "UPDATE korvo_translations SET data = 'Start' WHERE `key` = 'home'", R"({"home":"Start"})"},
+      {"insert",
+       "INSERT INTO korvo_translations (lang_id, scope_id, component_id, `key`, data) "
+       "SELECT lang_id, scope_id, component_id, 'shop', 'Shop' FROM korvo_translations WHERE `key` = 'home'",
+       R"({"home":"Start","shop":"Shop"})"},
+      {"delete", "DELETE FROM korvo_translations WHERE `key` = 'home'", R"({"shop":"Shop"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Exec(step.sql);
+    EXPECT_EQ(await(body(step.menu)), body(step.menu));
+  }
+  EXPECT_EQ(server_->Proc().Stderr().find("translations refresh:"), std::string::npos) << server_->Proc().Stderr();
 }
 
 // ---- settings --------------------------------------------------------------------

@@ -26,8 +26,8 @@ constexpr const char* kVariables[] = {
     "APP_VERSION", "APP_ENVIRONMENT", "APP_BASE_URL", "EMAIL_SMTP_HOST", "EMAIL_SMTP_PORT", "EMAIL_SMTP_USER",
     "EMAIL_SMTP_PASSWORD", "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "I18N_LANGS", "LANGUAGE_CACHE_TTL",
     "PDF_SERVER_URL", "GOOGLE_CREDENTIALS_FILE", "GOOGLE_TRANSLATE_ENDPOINT", "GOOGLE_TRANSLATE_ROOT_CERTS",
-    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "AUTH_LOGIN_MAX_FAILURES", "AUTH_LOGIN_WINDOW", "ODD_COUNT", "ODD_IDS",
-    "ODD_TAGS", "ODD_RATIO",
+    "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "AUTH_LOGIN_MAX_FAILURES",
+    "AUTH_LOGIN_WINDOW", "TRANSLATIONS_REFRESH_INTERVAL", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
 };
 
 // Runs fn with standard error sent to a temporary file; returns what it got.
@@ -110,6 +110,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.App.Version, "1.0.0");
   EXPECT_EQ(c.App.Environment, "development");
   EXPECT_EQ(c.App.BaseURL, "http://localhost:5173");
+  EXPECT_EQ(c.App.TranslationsRefreshInterval, 0ns);
   EXPECT_EQ(c.Email.SMTPHost, "localhost");
   EXPECT_EQ(c.Email.SMTPPort, 587);
   EXPECT_EQ(c.Email.SMTPUser, "");
@@ -145,7 +146,8 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
        {{"SERVER_PORT", "+8080"}, {"DB_PORT", "3306"}, {"DB_USER", "u"}, {"DB_PASSWORD", " p w "},
         {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "900"}, {"EMAIL_ENABLED", "True"},
         {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"},
-        {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}, {"AUTH_LOGIN_MAX_FAILURES", "0"}, {"AUTH_LOGIN_WINDOW", "90s"}},
+        {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}, {"AUTH_LOGIN_MAX_FAILURES", "0"}, {"AUTH_LOGIN_WINDOW", "90s"},
+        {"TRANSLATIONS_REFRESH_INTERVAL", "1m30s"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);
@@ -160,6 +162,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.Translate.Timeout, 90s);
          EXPECT_EQ(c.Auth.LoginMaxFailures, 0);
          EXPECT_EQ(c.Auth.LoginWindow, 90s);
+         EXPECT_EQ(c.App.TranslationsRefreshInterval, 90s);
        },
        {}},
       {"empty SERVER_PORT fails, no default for the rest of Server",
@@ -202,6 +205,16 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.Database.MaxOpenConns, 100);
        },
        {"not possible to load env variables for database : env ConnMaxLifetime: missing unit in duration \"3600\""}},
+      {"refresh interval without unit fails as the last App field",
+       {{"TRANSLATIONS_REFRESH_INTERVAL", "30"}, {"APP_NAME", "Shop"}},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.App.TranslationsRefreshInterval, 0ns);
+         EXPECT_EQ(c.App.Name, "Shop");
+         EXPECT_EQ(c.App.BaseURL, "http://localhost:5173");
+       },
+       {"not possible to load env variables for app : env TRANSLATIONS_REFRESH_INTERVAL: missing unit in duration "
+        "\"30\""}},
       {"bad DB_PORT leaves the later Database fields empty",
        {{"DB_HOST", "db"}, {"DB_PORT", "0x10"}, {"DB_USER", "u"}},
        "",

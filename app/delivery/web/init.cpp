@@ -53,6 +53,12 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+void AbandonStop(const Error& reason) {
+  log::Print("Shutdown error: " + reason.Message());
+  std::fflush(stdout);
+  _exit(1);
+}
+
 void BlockStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -118,11 +124,7 @@ Result<> Server::Run() {
   }
   log::Print("Shutting down server...");
 
-  if (auto stopped = http.Shutdown(kStopDeadline); !stopped) {
-    log::Print("Shutdown error: " + stopped.error().Message());
-    std::fflush(stdout);
-    _exit(1);
-  }
+  if (auto stopped = http.Shutdown(kStopDeadline); !stopped) AbandonStop(stopped.error());
   log::Print("Server exited cleanly");
   return {};
 }

@@ -13,6 +13,12 @@ namespace korvo::web {
 // it, so that only Run's wait receives them. Call first thing in main.
 void BlockStopSignals();
 
+// Ends the process with status 1 after a stop that did not finish in time:
+// logs "Shutdown error: " and the reason, flushes standard output and exits
+// at once, without the exit handlers that would pull shared state from
+// under threads still running.
+[[noreturn]] void AbandonStop(const Error& reason);
+
 // Answers an error left over from a request: its own status when it is an
 // HTTP framework error itself, else 500; body {"error": text}.
 Result<> customErrorHandler(Ctx& c, const Error& err);

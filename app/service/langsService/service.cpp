@@ -19,10 +19,19 @@ response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx&
                         T_(c, response::ResponseMessage::MessageOk));
 }
 
+// The marker is read before the rows: a change between the two reads then
+// leaves an older marker with newer rows, and the next check reloads once
+// more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
+  std::optional<std::string> marker;
+  if (readsMarker_) {
+    auto read = repo_.GetTranslationsMarker();
+    if (!read) return errors::Fail(read.error());
+    marker = std::move(*read);
+  }
   auto all = repo_.GetAllTranslations();
   if (!all) return errors::Fail(all.error());
-  return i18n::TransStore().LoadTranslations(*all);
+  return i18n::TransStore().LoadTranslations(*all, std::move(marker));
 }
 
 Result<> LangService::ReloadTranslations() const {
@@ -40,6 +49,12 @@ Result<view::Language> LangService::GetLanguageByISOCode(std::string_view code) 
 
 Result<view::Language> LangService::GetLanguageById(std::uint64_t id) const {
   return cache_.Get("id:" + std::to_string(id), [&] { return repo_.GetById(id); });
+}
+
+Result<bool> LangService::TranslationsChanged() const {
+  auto marker = repo_.GetTranslationsMarker();
+  if (!marker) return errors::Fail(marker.error());
+  return i18n::TransStore().SourceMarker() != *marker;
 }
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
@@ -64,7 +79,8 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 }
 
 const LangService& LangSrv() {
-  static const LangService service({}, config::Cfg().I18n.LanguageCacheTTL);
+  static const LangService service(
+      {}, {.languageCacheTTL = config::Cfg().I18n.LanguageCacheTTL, .readsMarker = config::Cfg().App.RefreshesTranslations()});
   return service;
 }
 

@@ -1,6 +1,8 @@
 // The language service: languages and translations for the request chain,
-// the start-up load and the language endpoints. It holds the repository and
-// the language cache (off unless LANGUAGE_CACHE_TTL is set); the translations
+// The language service: languages and translations for the request chain,
+// the start-up load, the language endpoints and the translations refresher.
+// It holds the repository, the language cache (off unless LANGUAGE_CACHE_TTL
+// is set) and whether loads read the tables' change marker; the translations
 // live in the process-wide store.
 #pragma once
 
@@ -30,10 +32,18 @@ inline constexpr std::string_view LangsLoaded = "langs_loaded";
 inline constexpr std::string_view LangsNotLoaded = "langs_not_loaded";
 }  // namespace LangServiceMessage
 
+struct LangServiceOptions {
+  // How long language look-ups are answered from memory (0: never).
+  std::chrono::nanoseconds languageCacheTTL{};
+  // Every load first reads the translation tables' change marker and keeps
+  // it with the store's content, for TranslationsChanged to compare with.
+  bool readsMarker = false;
+};
+
 class LangService {
  public:
-  explicit LangService(langs::LangsRepo repo = {}, std::chrono::nanoseconds languageCacheTTL = {})
-      : repo_(repo), cache_(languageCacheTTL) {}
+  explicit LangService(langs::LangsRepo repo = {}, LangServiceOptions options = {})
+      : repo_(repo), cache_(options.languageCacheTTL), readsMarker_(options.readsMarker) {}
 
   // 200 with the active languages and their count, or 400 "message_nok".
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
@@ -42,6 +52,9 @@ class LangService {
   Result<> LoadTranslations() const;
   // LoadTranslations, and the language cache dropped.
   Result<> ReloadTranslations() const;
+  // Whether the tables' marker differs from the one kept with the store's
+  // content (always so when none was kept).
+  Result<bool> TranslationsChanged() const;
   // 200 with the filtered translations, or 400 "translations_not_loaded".
   response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
                                                                 const std::string& scope,
@@ -57,10 +70,12 @@ class LangService {
  private:
   langs::LangsRepo repo_;
   LanguageCache cache_;
+  bool readsMarker_;
 };
 
 // The process-wide service, made on the first call (start-up makes it) with
-// the configured language cache.
+// the configured language cache; its loads read the marker when
+// TRANSLATIONS_REFRESH_INTERVAL is set.
 const LangService& LangSrv();
 
 }  // namespace korvo::langsService

@@ -143,7 +143,8 @@ nlohmann::ordered_json ToJSON(const TranslationResponse& translations) {
   return sortedObject(std::move(entries));
 }
 
-Result<> TranslationsStore::LoadTranslations(const std::vector<model::Translation>& translations) {
+Result<> TranslationsStore::LoadTranslations(const std::vector<model::Translation>& translations,
+                                             std::optional<std::string> sourceMarker) {
   Draft draft;
   for (const auto& t : translations) {
     draft[t.LangID][t.Scope.Name][t.Component.Name][t.Key] = t.Data.value_or("");
@@ -151,11 +152,18 @@ Result<> TranslationsStore::LoadTranslations(const std::vector<model::Translatio
   TranslationResponse fresh = freeze(draft);
   std::unique_lock lock(mutex_);
   cache_.swap(fresh);
+  sourceMarker_ = std::move(sourceMarker);
   return {};  // the old tree goes with `fresh`, after the lock is released
 }
 
-Result<> TranslationsStore::ReloadTranslations(const std::vector<model::Translation>& translations) {
-  return LoadTranslations(translations);
+Result<> TranslationsStore::ReloadTranslations(const std::vector<model::Translation>& translations,
+                                               std::optional<std::string> sourceMarker) {
+  return LoadTranslations(translations, std::move(sourceMarker));
+}
+
+std::optional<std::string> TranslationsStore::SourceMarker() const {
+  std::shared_lock lock(mutex_);
+  return sourceMarker_;
 }
 
 Result<std::string> TranslationsStore::Get(std::uint64_t langID, std::string_view scope, std::string_view component,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,9 +64,15 @@ inline const Error ErrInvalidTranslationArgs{"invalid translation arguments"};
 class TranslationsStore {
  public:
   // Replaces the whole cache with the records' content (Scope and Component
-  // filled; a null Data is the empty text). Never fails.
-  Result<> LoadTranslations(const std::vector<model::Translation>& translations);
-  Result<> ReloadTranslations(const std::vector<model::Translation>& translations);
+  // filled; a null Data is the empty text). sourceMarker, when known, is the
+  // change marker of the tables the records were read from; it is kept with
+  // the content. Never fails.
+  Result<> LoadTranslations(const std::vector<model::Translation>& translations,
+                            std::optional<std::string> sourceMarker = std::nullopt);
+  Result<> ReloadTranslations(const std::vector<model::Translation>& translations,
+                              std::optional<std::string> sourceMarker = std::nullopt);
+  // The marker given with the current content; nothing when none was.
+  std::optional<std::string> SourceMarker() const;
 
   // The stored text, possibly empty. On failure the error's message is the
   // diagnostic ("lang_id_not_in_cache: 3", "scope_empty", ...) and its cause
@@ -83,6 +90,7 @@ class TranslationsStore {
  private:
   mutable std::shared_mutex mutex_;
   TranslationResponse cache_;
+  std::optional<std::string> sourceMarker_;
 };
 
 // The process-wide store, empty until the first load.

@@ -1,0 +1,64 @@
+#include "service/langsService/refresher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "config/duration.hpp"
+#include "utils/log/log.hpp"
+
+namespace korvo::langsService {
+namespace {
+
+// Waits are capped so that now + wait cannot overflow the clock; an interval
+// longer than this checks once per cap.
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
+
+}  // namespace
+
+void RefreshTranslations(const LangService& service) {
+  auto changed = service.TranslationsChanged();
+  if (!changed) {
+    log::Error("translations refresh: checking the tables failed", {{"error", changed.error().Message()}});
+    return;
+  }
+  if (!*changed) return;
+  if (auto loaded = service.ReloadTranslations(); !loaded) {
+    log::Error("translations refresh: reloading failed", {{"error", loaded.error().Message()}});
+    return;
+  }
+  log::Print("Translations reloaded: the translation tables changed");
+}
+
+TranslationsRefresher::TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval)
+    : service_(service), interval_(std::min(interval, kLongestWait)) {
+  std::promise<void> ended;
+  ended_ = ended.get_future();
+  thread_ = std::jthread([this, ended = std::move(ended)](std::stop_token stop) mutable {
+    run(stop);
+    ended.set_value();
+  });
+}
+
+Result<> TranslationsRefresher::Stop(std::chrono::milliseconds deadline) {
+  thread_.request_stop();
+  if (ended_.wait_for(deadline) != std::future_status::ready) {
+    return errors::Fail(
+        errors::Error(fmt::format("the translations refresh did not end within {}", config::FormatDuration(deadline))));
+  }
+  if (thread_.joinable()) thread_.join();
+  return {};
+}
+
+void TranslationsRefresher::run(std::stop_token stop) const {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (!wake.wait_for(lock, stop, interval_, [&] { return stop.stop_requested(); })) {
+    RefreshTranslations(service_);
+  }
+}
+
+}  // namespace korvo::langsService
