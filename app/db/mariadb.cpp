@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
 #include "utils/blocking/blocking.hpp"
+#include "utils/fiber/fiber.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::db {
@@ -127,7 +128,10 @@ class MySQLDB final : public Database {
   // Runs the statement; when its connection broke, once more on another one,
   // provided that doing so cannot apply a change twice.
   Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
-    blocking::Scope waitsOnServer;
+    // On a fiber only the fiber waits for the server, and no Scope may be
+    // held while it is suspended.
+    std::optional<blocking::Scope> waitsOnServer;
+    if (!fiber::Active()) waitsOnServer.emplace();
     auto outcome = attempt(sql, params);
     if (!outcome && outcome.error().broken && (readsRows || outcome.error().unsent)) {
       outcome = attempt(sql, params);

@@ -6,7 +6,9 @@
 // most MaxOpenConns (callers wait when all are busy), retires connections
 // older than ConnMaxLifetime (0: none kept / unlimited / no age limit), and
 // replaces a broken connection by itself, so a database restart needs no
-// server restart.
+// server restart. Called on a fiber (as request handlers are), a statement
+// suspends the fiber while it waits for the server or for a connection, and
+// the thread serves others meanwhile; called elsewhere, it blocks the thread.
 //
 // A failed statement (a lookup that finds no row included) writes one line to
 // standard output with the error, the duration, the row count and the
