@@ -8,6 +8,9 @@
 
 #include <ctime>
 #include <mutex>
+#include <type_traits>
+
+#include "utils/fiber/fiber.hpp"
 
 namespace korvo::db {
 namespace {
@@ -15,8 +18,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr unsigned kConnectTimeoutSeconds = 10;
-// A statement that runs longer than this is taken as a dead server.
-constexpr unsigned kReadWriteTimeoutSeconds = 30;
 // Beyond this many distinct texts a connection's cache starts afresh.
 constexpr size_t kMaxCachedStatements = 256;
 constexpr unsigned long kInitialCellBuffer = 256;
@@ -61,6 +62,34 @@ Failure statementFailure(MYSQL_STMT* stmt, bool unsent) {
 }
 
 Error connectionError(MYSQL* mysql) { return describe(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)); }
+
+// Waits on a fiber for what the client library asked for: its socket ready
+// in one direction, within the library's time limit. Returns what happened,
+// in the library's terms.
+int awaitSocket(MYSQL* mysql, int status) {
+  std::optional<std::chrono::milliseconds> limit;
+  if (status & MYSQL_WAIT_TIMEOUT) limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
+  bool write = status & MYSQL_WAIT_WRITE;
+  auto direction = write ? fiber::Direction::Write : fiber::Direction::Read;
+  if (!fiber::AwaitFd(static_cast<int>(mysql_get_socket(mysql)), direction, limit)) return MYSQL_WAIT_TIMEOUT;
+  return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+}
+
+// Runs one call of the client library to its end. On a fiber it goes through
+// the call's non-blocking pair and the fiber is suspended whenever the socket
+// is not ready, so the thread serves others meanwhile; elsewhere the thread
+// blocks in the plain call.
+template <class Ret, class Handle, class... Args>
+Ret complete(MYSQL* mysql, Ret (*blocking)(Handle, Args...), int (*start)(Ret*, Handle, Args...),
+             int (*resume)(Ret*, Handle, int), std::type_identity_t<Handle> handle,
+             std::type_identity_t<Args>... args) {
+  if (!fiber::Active()) return blocking(handle, args...);
+  Ret ret{};
+  for (int status = start(&ret, handle, args...); status != 0;) {
+    status = resume(&ret, handle, awaitSocket(mysql, status));
+  }
+  return ret;
+}
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -145,8 +174,9 @@ class ParamBinding {
 // Reads every row of an executed statement, each column as text.
 class RowReader {
  public:
-  RowReader(MYSQL_STMT* stmt, unsigned columns)
-      : stmt_(stmt),
+  RowReader(MYSQL* mysql, MYSQL_STMT* stmt, unsigned columns)
+      : mysql_(mysql),
+        stmt_(stmt),
         binds_(columns),
         buffers_(columns, std::string(kInitialCellBuffer, '\0')),
         lengths_(columns),
@@ -156,7 +186,7 @@ class RowReader {
     std::vector<Row> rows;
     if (!bindBuffers()) return std::unexpected(statementFailure(stmt_, false));
     while (true) {
-      int rc = mysql_stmt_fetch(stmt_);
+      int rc = complete(mysql_, mysql_stmt_fetch, mysql_stmt_fetch_start, mysql_stmt_fetch_cont, stmt_);
       if (rc == MYSQL_NO_DATA) return rows;
       if (rc == 1) return std::unexpected(statementFailure(stmt_, false));
       auto row = currentRow();
@@ -199,6 +229,7 @@ class RowReader {
     return Row(std::move(cells));
   }
 
+  MYSQL* mysql_;
   MYSQL_STMT* stmt_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> buffers_;
@@ -208,24 +239,27 @@ class RowReader {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Open(const config::DatabaseConfig& cfg) {
+Result<std::unique_ptr<Connection>> Connection::Open(const config::DatabaseConfig& cfg, std::chrono::seconds ioTimeout) {
   initLibraryOnce();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return errors::Fail(Error("out of memory for a database connection"));
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned connectTimeout = kConnectTimeoutSeconds;
-  unsigned ioTimeout = kReadWriteTimeoutSeconds;
+  auto ioTimeoutSeconds = static_cast<unsigned>(ioTimeout.count());
   unsigned noLocalFiles = 0;
   my_bool reportTruncation = 1;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
-  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &ioTimeoutSeconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeoutSeconds);
+  // The non-blocking calls, for callers on fibers; the plain ones still work.
+  mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
   mysql_options(mysql, MYSQL_REPORT_DATA_TRUNCATION, &reportTruncation);
-  if (mysql_real_connect(mysql, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(), cfg.Name.c_str(),
-                         static_cast<unsigned>(cfg.Port), nullptr, 0) == nullptr) {
+  if (complete(mysql, mysql_real_connect, mysql_real_connect_start, mysql_real_connect_cont, mysql, cfg.Host.c_str(),
+               cfg.User.c_str(), cfg.Password.c_str(), cfg.Name.c_str(), static_cast<unsigned>(cfg.Port), nullptr,
+               0) == nullptr) {
     Error err = connectionError(mysql);
     mysql_close(mysql);
     return errors::Fail(err);
@@ -261,7 +295,8 @@ std::expected<MYSQL_STMT*, Failure> Connection::prepared(std::string_view sql) {
   }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) return std::unexpected(Failure{connectionError(mysql_), true, true});
-  if (mysql_stmt_prepare(stmt, key.data(), key.size()) != 0) {
+  if (complete(mysql_, mysql_stmt_prepare, mysql_stmt_prepare_start, mysql_stmt_prepare_cont, stmt, key.data(),
+               key.size()) != 0) {
     Failure failure = statementFailure(stmt, true);
     mysql_stmt_close(stmt);
     return std::unexpected(failure);
@@ -288,11 +323,13 @@ std::expected<Outcome, Failure> Connection::Run(std::string_view sql, const std:
     }
     ParamBinding binding(params);
     if (mysql_stmt_bind_param(*stmt, binding.data()) != 0) return std::unexpected(statementFailure(*stmt, true));
-    if (mysql_stmt_execute(*stmt) != 0) return std::unexpected(statementFailure(*stmt, false));
+    if (complete(mysql_, mysql_stmt_execute, mysql_stmt_execute_start, mysql_stmt_execute_cont, *stmt) != 0) {
+      return std::unexpected(statementFailure(*stmt, false));
+    }
     Outcome outcome;
     if (unsigned columns = mysql_stmt_field_count(*stmt); columns > 0) {
-      auto rows = RowReader(*stmt, columns).readAll();
-      mysql_stmt_free_result(*stmt);
+      auto rows = RowReader(mysql_, *stmt, columns).readAll();
+      complete(mysql_, mysql_stmt_free_result, mysql_stmt_free_result_start, mysql_stmt_free_result_cont, *stmt);
       if (!rows) return std::unexpected(rows.error());
       outcome.rows = std::move(*rows);
     } else {

@@ -1,5 +1,10 @@
-// One connection to the server, used by one thread at a time, with its own
+// One connection to the server, used by one caller at a time, with its own
 // cache of prepared statements keyed by SQL text.
+//
+// A caller on a fiber (utils/fiber) talks to the server through the client
+// library's non-blocking calls: while the server has not answered, the fiber
+// is suspended and the loop watches the socket, with the same time limits as
+// a blocking call. Any other caller blocks its thread in the plain calls.
 #pragma once
 
 #include <chrono>
@@ -38,14 +43,21 @@ struct Failure {
 
 class Connection {
  public:
+  // A statement that makes the server wait longer than this for a read or a
+  // write is taken as a dead server.
+  static constexpr std::chrono::seconds kIOTimeout{30};
+
   // Connects over TCP with the separate parameters (nothing is parsed from
-  // a connection text), utf8mb4, and connect/read/write timeouts.
-  static Result<std::unique_ptr<Connection>> Open(const config::DatabaseConfig& cfg);
+  // a connection text), utf8mb4, a 10 s connect timeout and ioTimeout for
+  // each read and write.
+  static Result<std::unique_ptr<Connection>> Open(const config::DatabaseConfig& cfg,
+                                                  std::chrono::seconds ioTimeout = kIOTimeout);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Asks the server for its version ("SELECT VERSION()"), then pings it.
+  // Asks the server for its version ("SELECT VERSION()"), then pings it;
+  // blocks the thread (it runs at start-up).
   Result<void> Check();
 
   // True unless the server closed the idle connection or sent something

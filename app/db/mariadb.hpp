@@ -8,7 +8,10 @@
 // ConnMaxLifetime (0: none kept / unlimited / no age limit), and replaces a
 // broken connection by itself, so a database restart needs no server
 // restart. New connections go to DB_HOST:DB_PORT, or to the first of
-// DB_FALLBACK_HOSTS that answers while it does not.
+// DB_FALLBACK_HOSTS that answers while it does not. Called on a fiber (as
+// request handlers are), a statement suspends the fiber while it waits for
+// the server or for a connection, and the thread serves others meanwhile;
+// called elsewhere, it blocks the thread.
 //
 // A statement cut off by a broken connection runs once more on another one
 // when that cannot apply a change twice; one refused as a deadlock (which is

@@ -2,7 +2,18 @@
 
 #include <algorithm>
 
+#include "utils/fiber/fiber.hpp"
+
 namespace korvo::db {
+
+struct Pool::Waiter {
+  fiber::Signal signal;
+  const void* loop = fiber::Home();
+  Clock::time_point since = Clock::now();
+  // Handed over by Release; nullptr when a place was kept for the waiter to
+  // open a connection in.
+  std::unique_ptr<Connection> conn;
+};
 
 Pool::Pool(PoolLimits limits, Connector connect) : limits_(limits), connect_(std::move(connect)) {
   limits_.maxIdle = std::max<std::int64_t>(limits_.maxIdle, 0);
@@ -26,9 +37,12 @@ Result<std::unique_ptr<Connection>> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
   Clock::time_point now = Clock::now();
   if (broken || expired(*conn, now)) return discard(std::move(conn));
-  std::lock_guard lock(mu_);
-  idle_.push_back(Idle{std::move(conn), now});
-  changed_.notify_one();
+  std::unique_lock lock(mu_);
+  if (waiters_.empty()) {
+    idle_.push_back(Idle{std::move(conn), now});
+    return;
+  }
+  serve(lock, next(), std::move(conn));
 }
 
 std::unique_ptr<Connection> Pool::takeOrReserve() {
@@ -37,21 +51,42 @@ std::unique_ptr<Connection> Pool::takeOrReserve() {
   // open; waiting for it that long keeps the pool at the size the load needs.
   const Clock::time_point patience = Clock::now() + openCost_;
   while (idle_.empty()) {
-    bool inUse = open_ - opening_ - static_cast<std::int64_t>(idle_.size()) > 0;
+    bool inUse = open_ - opening_ > 0;  // none is idle
     if (roomToOpen() && (!inUse || Clock::now() >= patience)) {
       ++open_;
       ++opening_;
       return nullptr;
     }
-    if (roomToOpen()) {
-      changed_.wait_until(lock, patience);
-    } else {
-      changed_.wait(lock);
-    }
+    if (auto handed = await(lock, roomToOpen() ? std::optional(patience) : std::nullopt)) return std::move(*handed);
   }
   std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
   idle_.pop_back();
   return conn;
+}
+
+std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mutex>& lock,
+                                                       std::optional<Clock::time_point> patience) {
+  Waiter self;
+  waiters_.push_back(&self);
+  lock.unlock();
+  bool served = true;
+  if (patience) {
+    served = self.signal.WaitUntil(*patience);
+  } else {
+    self.signal.Wait();
+  }
+  lock.lock();
+  if (!served) {
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), &self); it != waiters_.end()) {
+      waiters_.erase(it);
+      return std::nullopt;
+    }
+    // Served just as its patience ran out: the wake-up is on its way.
+    lock.unlock();
+    self.signal.Wait();
+    lock.lock();
+  }
+  return std::move(self.conn);
 }
 
 bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.maxOpen; }
@@ -59,22 +94,46 @@ bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.m
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
   Clock::time_point start = Clock::now();
   auto conn = connect_();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   --opening_;
   if (conn) {
     openCost_ = (openCost_ * 7 + (Clock::now() - start)) / 8;
   } else {
-    --open_;
-    changed_.notify_one();
+    freed(lock);
   }
   return conn;
 }
 
 void Pool::discard(std::unique_ptr<Connection> conn) {
   conn.reset();
-  std::lock_guard lock(mu_);
-  --open_;
-  changed_.notify_one();
+  std::unique_lock lock(mu_);
+  freed(lock);
+}
+
+void Pool::freed(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.empty()) {
+    --open_;
+    return;
+  }
+  ++opening_;
+  serve(lock, waiters_.begin(), nullptr);
+}
+
+std::deque<Pool::Waiter*>::iterator Pool::next() {
+  auto first = waiters_.begin();
+  const void* loop = fiber::Home();
+  if (loop == nullptr || Clock::now() - (*first)->since >= openCost_) return first;
+  auto mate = std::find_if(first, waiters_.end(), [&](const Waiter* w) { return w->loop == loop; });
+  return mate == waiters_.end() ? first : mate;
+}
+
+void Pool::serve(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>::iterator at,
+                 std::unique_ptr<Connection> conn) {
+  Waiter* waiter = *at;
+  waiters_.erase(at);
+  waiter->conn = std::move(conn);
+  lock.unlock();
+  waiter->signal.Notify();
 }
 
 bool Pool::expired(const Connection& conn, Clock::time_point now) const {
@@ -95,8 +154,8 @@ void Pool::reap(std::stop_token stop) {
     std::move(idle_.begin(), keepFrom, std::back_inserter(closing));
     idle_.erase(idle_.begin(), keepFrom);
     if (closing.empty()) continue;
+    // Nobody waits while connections are idle: the places just go.
     open_ -= static_cast<std::int64_t>(closing.size());
-    changed_.notify_all();
     // Closing talks to the server: not under the lock.
     lock.unlock();
     closing.clear();

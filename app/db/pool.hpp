@@ -1,12 +1,18 @@
-// A pool of connections shared by all threads.
+// A pool of connections shared by all threads and fibers.
 //
 // At most maxOpen connections exist at once (0: no limit); a caller that
-// finds them all in use waits until one comes free, without a time limit.
-// A released connection goes straight to a waiting caller, or is kept for the
-// next one. A caller that finds none free while others are in use first
-// waits for one to come back, for about as long as opening a connection has
-// taken so far, and only then opens a new one: under a steady load the pool
-// settles on the connections that load needs and opens no more.
+// finds them all in use waits until one comes free, without a time limit. A
+// fiber waits suspended (its thread serves others meanwhile), a thread
+// blocks. Waiting callers queue in order of arrival. A released connection
+// goes straight to a waiter, or is kept for the next caller: to the first
+// waiter on the loop of the fiber that releases it, which needs no other
+// thread woken, unless the first in line has waited about as long as opening
+// a connection takes; else to the first in line. The place of a closed
+// connection lets the first waiter open one. A caller that finds none free
+// while others are in use first waits for one to come back, for about as
+// long as opening a connection has taken so far, and only then opens a new
+// one: under a steady load the pool settles on the connections that load
+// needs and opens no more.
 // Connections left unused for idleGrace beyond the first maxIdle (0: none)
 // are closed by a reaper, so maxIdle caps what is kept once the load falls.
 // A connection older than maxLifetime (0: no limit) or past the retirement
@@ -16,9 +22,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,14 +62,29 @@ class Pool {
     std::unique_ptr<Connection> conn;
     Clock::time_point since;
   };
+  struct Waiter;
 
   // Waits for an unused connection or for room to open one; returns nullptr
   // when room was reserved.
   std::unique_ptr<Connection> takeOrReserve();
+  // Waits in the queue, until patience when given; the lock is released
+  // meanwhile. Returns the connection handed over, nullptr when room was
+  // reserved for the waiter, or nothing when patience ran out first.
+  std::optional<std::unique_ptr<Connection>> await(std::unique_lock<std::mutex>& lock,
+                                                   std::optional<Clock::time_point> patience);
   bool roomToOpen() const;
   Result<std::unique_ptr<Connection>> openReserved();
   // Closes a taken connection and frees its place.
   void discard(std::unique_ptr<Connection> conn);
+  // A place has come free: the first waiter may open a connection in it.
+  void freed(std::unique_lock<std::mutex>& lock);
+  // The waiter that a connection released on a fiber goes to: the first one
+  // on the same loop, which needs no other thread woken, unless the first in
+  // line has waited about as long as opening a connection takes.
+  std::deque<Waiter*>::iterator next();
+  // Hands the waiter conn, or nullptr for a place reserved for it, and wakes
+  // it; the lock is released.
+  void serve(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>::iterator at, std::unique_ptr<Connection> conn);
   bool expired(const Connection& conn, Clock::time_point now) const;
   // Closes the surplus and aged idle connections, every idleGrace.
   void reap(std::stop_token stop);
@@ -69,8 +92,8 @@ class Pool {
   PoolLimits limits_;
   Connector connect_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Idle> idle_;   // the most recently used last
+  std::deque<Waiter*> waiters_;  // only while no connection is idle
+  std::vector<Idle> idle_;       // the most recently used last
   std::int64_t open_ = 0;    // idle, in use and being opened
   std::int64_t opening_ = 0;
   Clock::duration openCost_ = std::chrono::milliseconds(1);  // a running mean

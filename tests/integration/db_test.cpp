@@ -1,17 +1,20 @@
 // The database handle against a real MariaDB server, whose address and
-// account come from KORVO_TEST_DB_HOST, _PORT, _USER, _PASSWORD and _NAME.
+// account come from KORVO_TEST_DB_HOST, _PORT, _USER, _PASSWORD and _NAME;
+// called from threads, which block, and from fibers, which are suspended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <latch>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "../fiber_loop.hpp"
+#include "db/connection.hpp"
 #include "db/mariadb.hpp"
 #include "testdb.hpp"
 
@@ -24,6 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::FiberLoop;
+using test::On;
+using Clock = std::chrono::steady_clock;
 
 // The opening of every entry of the database log.
 const std::string kEntryStart = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR ";
@@ -196,31 +202,39 @@ TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
 // ---- pool --------------------------------------------------------------------
 
 TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
+  enum class Callers { Threads, Fibers, Both };
   struct Case {
     std::int64_t maxOpen;
+    Callers callers;
     size_t connections;
     std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
   };
-  // Four statements of 0.3 s: two at a time need two rounds.
-  for (const Case& c : {Case{2, 2, 600ms}, Case{0, 4, 0ms}}) {
-    SCOPED_TRACE(c.maxOpen);
+  // Four statements of 0.3 s; the fibers all run on one thread. One at a
+  // time needs four rounds, two at a time two; all at once take one round.
+  const std::vector<Case> cases = {
+      {1, Callers::Fibers, 1, 1200ms, 60s}, {1, Callers::Both, 1, 1200ms, 60s},
+      {2, Callers::Threads, 2, 600ms, 60s}, {2, Callers::Fibers, 2, 600ms, 60s},
+      {0, Callers::Threads, 4, 0ms, 60s},   {0, Callers::Fibers, 4, 0ms, 900ms},
+  };
+  FiberLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "MaxOpenConns " << c.maxOpen << ", callers " << static_cast<int>(c.callers));
     config::DatabaseConfig cfg = cfg_;
     cfg.MaxOpenConns = c.maxOpen;
     auto db = open(cfg);
     ASSERT_NE(db, nullptr);
 
-    std::latch ready(4);
     std::vector<Result<Row>> results(4, errors::Fail(Error("not run")));
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (auto& result : results) {
-      threads.emplace_back([&] {
-        ready.arrive_and_wait();
-        result = db->First("SELECT CONNECTION_ID(), SLEEP(0.3)");
-      });
+    auto start = Clock::now();
+    std::vector<std::future<void>> done;
+    for (size_t i = 0; i < results.size(); ++i) {
+      bool onFiber = c.callers == Callers::Fibers || (c.callers == Callers::Both && i % 2 == 1);
+      done.push_back(loop.Launch(onFiber ? On::Fiber : On::Thread,
+                                 [&, i] { results[i] = db->First("SELECT CONNECTION_ID(), SLEEP(0.3)"); }));
     }
-    for (auto& t : threads) t.join();
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    for (auto& d : done) d.get();
+    auto elapsed = Clock::now() - start;
 
     std::set<std::uint64_t> ids;
     for (const auto& result : results) {
@@ -229,6 +243,24 @@ TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
     }
     EXPECT_EQ(ids.size(), c.connections);
     EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LT(elapsed, c.below);
+  }
+}
+
+TEST_F(DbTest, StatementOutlastingTheReadLimitBreaksItsConnection) {
+  FiberLoop loop;
+  for (On on : {On::Thread, On::Fiber}) {
+    SCOPED_TRACE(Name(on));
+    auto conn = Connection::Open(cfg_, 1s);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    std::expected<Outcome, Failure> outcome = std::unexpected(Failure{Error("not run")});
+    auto start = Clock::now();
+    loop.Run(on, [&] { outcome = (*conn)->Run("SELECT SLEEP(5)", {}); });
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().broken) << outcome.error().error.Message();
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 4s);
   }
 }
 
@@ -353,36 +385,48 @@ class DbKillTest : public DbValuesTest {
 };
 
 TEST_F(DbKillTest, KilledIdleConnectionIsReplacedWithoutAnError) {
-  // The statement is prepared on the connection before it dies.
-  ASSERT_TRUE(insert());
-  std::uint64_t killed = connectionId(*pooled_);
-  kill(killed);
+  FiberLoop loop;
+  for (On on : {On::Thread, On::Fiber}) {
+    SCOPED_TRACE(Name(on));
+    // The statement is prepared on the connection before it dies.
+    ASSERT_TRUE(insert());
+    std::uint64_t killed = connectionId(*pooled_);
+    kill(killed);
 
-  ::testing::internal::CaptureStdout();
-  auto inserted = insert();
-  std::uint64_t replacement = connectionId(*pooled_);
-  std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    Result<ExecResult> inserted = errors::Fail(Error("not run"));
+    std::uint64_t replacement = 0;
+    loop.Run(on, [&] {
+      inserted = insert();
+      replacement = connectionId(*pooled_);
+    });
+    std::string out = ::testing::internal::GetCapturedStdout();
 
-  ASSERT_TRUE(inserted) << inserted.error().Message();
-  EXPECT_EQ(inserted->affectedRows, 1u);
-  EXPECT_NE(replacement, 0u);
-  EXPECT_NE(replacement, killed);
-  EXPECT_EQ(out, "");
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_EQ(inserted->affectedRows, 1u);
+    EXPECT_NE(replacement, 0u);
+    EXPECT_NE(replacement, killed);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(DbKillTest, ReadCutOffByAKillRunsAgainOnAFreshConnection) {
-  std::uint64_t first = connectionId(*pooled_);
-  Result<Row> row = errors::Fail(Error("not run"));
-  ::testing::internal::CaptureStdout();
-  std::thread reader([&] { row = pooled_->First("SELECT CONNECTION_ID(), SLEEP(0.5)"); });
-  std::this_thread::sleep_for(100ms);
-  kill(first);
-  reader.join();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  FiberLoop loop;
+  for (On on : {On::Thread, On::Fiber}) {
+    SCOPED_TRACE(Name(on));
+    std::uint64_t first = connectionId(*pooled_);
+    Result<Row> row = errors::Fail(Error("not run"));
+    ::testing::internal::CaptureStdout();
+    auto reader = loop.Launch(on, [&] { row = pooled_->First("SELECT CONNECTION_ID(), SLEEP(0.5)"); });
+    std::this_thread::sleep_for(100ms);
+    kill(first);
+    reader.get();
+    std::string out = ::testing::internal::GetCapturedStdout();
 
-  ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_NE(row->Uint(0), first);
-  EXPECT_EQ(out, "");
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_NE(row->Uint(0), first);
+    EXPECT_EQ(out, "");
+  }
 }
 
 // ---- opening -------------------------------------------------------------------

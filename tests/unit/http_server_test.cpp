@@ -1,17 +1,20 @@
 // The transport under waits: handlers that wait on a peer must not hold up
-// other clients, however many of them wait at once.
+// other clients, however many of them wait at once, whether they block their
+// thread or suspend their fiber.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "delivery/web/httpServer.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/blocking/blocking.hpp"
+#include "utils/fiber/fiber.hpp"
 
 namespace korvo::web {
 namespace {
@@ -61,6 +64,41 @@ TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
 
   release.set_value();
   for (auto& f : slow) EXPECT_EQ(f.get(), 200u);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+}
+
+// Handlers suspended on their fibers hold no thread: more of them than there
+// are loops wait at once, with no spare thread called in, and all are
+// answered once woken.
+TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
+  std::mutex mu;
+  std::vector<fiber::Signal*> parked;
+  Router router;
+  router.Add(http::verb::get, "/park", [&](Ctx& c) -> Result<> {
+    fiber::Signal woken;
+    {
+      std::lock_guard lock(mu);
+      parked.push_back(&woken);
+    }
+    woken.Wait();
+    c.Res().Set(http::status::ok, "text/plain", "done");
+    return {};
+  });
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(router.Dispatch(c)); });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+
+  size_t waiting = 4 * std::max(1u, std::thread::hardware_concurrency()) + 4;
+  std::vector<std::future<unsigned>> answers;
+  for (size_t i = 0; i < waiting; ++i) answers.push_back(std::async(std::launch::async, get, server.Port(), "/park"));
+  auto allParked = [&] {
+    std::lock_guard lock(mu);
+    return parked.size() == waiting;
+  };
+  for (int i = 0; i < 2000 && !allParked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(allParked());
+
+  for (fiber::Signal* woken : parked) woken->Notify();
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), 200u);
   EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
 }
 

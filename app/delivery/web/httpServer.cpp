@@ -12,6 +12,7 @@
 
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/fiber/fiber.hpp"
 #include "utils/timefmt/timefmt.hpp"
 
 namespace korvo::web {
@@ -22,16 +23,17 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// How long every thread of a loop may wait on peers before a spare takes the
-// loop over: longer than a usual database query, short enough that others
-// hardly notice.
+// How long every thread of a loop may be blocked on a peer (a mail server,
+// Google, a password hash) before a spare takes the loop over: short enough
+// that others hardly notice.
 constexpr auto kPatience = std::chrono::milliseconds(2);
 
-// Four loops per core, at most 64: a loop whose handler waits briefly on the
-// database (below the patience) holds up only the few connections it serves,
-// and the waiting threads cost no processor time.
+// One loop per core, at least four, at most 64. Database waits suspend
+// fibers and leave the loop's thread to its other connections, so more loops
+// than cores would only add thread wake-ups: a loop that serves several busy
+// connections finds more of them ready at each wake-up.
 std::vector<std::unique_ptr<IoLoop>> makeLoops() {
-  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(4 * std::thread::hardware_concurrency(), 4u, 64u));
+  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
   for (auto& loop : loops) loop = std::make_unique<IoLoop>();
   return loops;
 }
@@ -40,7 +42,9 @@ std::vector<std::unique_ptr<IoLoop>> makeLoops() {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date field of replies: written anew by each loop thread once a second.
-std::string_view httpDate() {
+// Never inlined into the fiber that writes the reply, which may have moved to
+// another thread since it began: each call finds its own thread's text.
+[[gnu::noinline]] std::string_view httpDate() {
   thread_local std::time_t shown = -1;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -147,17 +151,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers req_: 501 for a method the server does not know, before any
-  // step runs; otherwise what the handler makes of it.
+  // step runs; otherwise what the handler makes of it, on a fiber of the
+  // connection's strand.
   void answer(bool keepAlive) {
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
-    } else {
-      Ctx ctx(server_.router_, req_, clientIP_);
-      server_.handler_(ctx);
-      res_ = std::move(ctx.Res());
+      return write(keepAlive);
     }
-    write(keepAlive);
+    fiber::Start(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
+      self->handle();
+      self->write(keepAlive);
+    });
+  }
+
+  void handle() {
+    Ctx ctx(server_.router_, req_, clientIP_);
+    server_.handler_(ctx);
+    res_ = std::move(ctx.Res());
   }
 
   // Answers a request the parser refused, then closes the connection.

@@ -1,7 +1,8 @@
 // The HTTP/1.1 transport: accepts IPv4 connections, spreads them over one
-// event loop per core, reads requests with keep-alive, runs the handler on
-// the loop (see IoLoop for waits on peers) and writes the reply back
-// asynchronously.
+// event loop per core, reads requests with keep-alive, runs the handler on a
+// fiber of the loop (utils/fiber: a database wait suspends it and the loop
+// serves other connections meanwhile; see IoLoop for other waits on peers)
+// and writes the reply back asynchronously.
 //
 // Limits: bodies up to 4 MiB (413), request heads up to 4096 bytes (431),
 // malformed requests get 400 and the connection is closed, unknown methods
@@ -43,7 +44,7 @@ class Session;
 
 class HttpServer {
  public:
-  // Fills ctx.Res() for one request; runs on a loop thread.
+  // Fills ctx.Res() for one request; runs on a fiber of a loop.
   using RequestHandler = std::function<void(Ctx&)>;
 
   HttpServer(const Router& router, RequestHandler handler, Limits limits = {});

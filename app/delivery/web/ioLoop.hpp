@@ -1,12 +1,14 @@
 // One event loop of the HTTP server: an io_context with its own thread.
 //
-// Request handlers run inline on the loop's thread, which spares a hand-off
-// per request. A handler that waits on a peer holds a blocking::Scope; when
-// every thread of the loop has been inside one for longer than the server's
-// patience (a short database query stays below it), a spare thread (woken,
-// or made) runs the loop so that its other connections keep being served.
-// Spares step aside as soon as another thread runs the loop again and leave
-// after a minute of rest.
+// Request handlers run on fibers (utils/fiber) in the loop's thread, which
+// spares a hand-off per request; a database wait suspends the fiber and
+// leaves the thread to the loop's other connections. A handler that blocks
+// its thread on a peer (a mail server, Google) or on a password hash holds a
+// blocking::Scope; when every thread of the loop has been inside one for
+// longer than the server's patience, a spare thread (woken, or made) runs the
+// loop so that its other connections keep being served, and may resume their
+// fibers. Spares step aside as soon as another thread runs the loop again and
+// leave after a minute of rest.
 #pragma once
 
 #include <atomic>

@@ -125,8 +125,7 @@ Handler RequestLogger(const Router& router, ErrorAnswer answer) {
     auto latency = std::chrono::steady_clock::now() - start;
     if (!chain) answer(c, chain.error());
 
-    thread_local Out out;
-    out.clear();
+    Out out;
     char now[8];
     unsigned status = c.Res().head.result_int();
     out.append(clock.Now(now));

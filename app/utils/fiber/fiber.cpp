@@ -1,0 +1,273 @@
+#include "utils/fiber/fiber.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace korvo::fiber {
+namespace {
+
+namespace bctx = boost::context;
+namespace net = boost::asio;
+
+// Stacks of ended fibers, kept by each thread for its next ones: a new stack
+// costs an mmap, an mprotect and page faults.
+class StackCache {
+ public:
+  StackCache() = default;
+  StackCache(const StackCache&) = delete;
+  StackCache& operator=(const StackCache&) = delete;
+  ~StackCache() {
+    for (auto& stack : free_) maker().deallocate(stack);
+  }
+
+  bctx::stack_context Take() {
+    if (free_.empty()) return maker().allocate();
+    bctx::stack_context stack = free_.back();
+    free_.pop_back();
+#if defined(__SANITIZE_ADDRESS__)
+    // A fiber's last frames never return, so their poisoned red zones stay.
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+    return stack;
+  }
+
+  void Give(bctx::stack_context stack) {
+    if (free_.size() >= kKept) return maker().deallocate(stack);
+    free_.push_back(stack);
+  }
+
+ private:
+  // About the fibers one loop thread has at once under load.
+  static constexpr size_t kKept = 16;
+  static bctx::protected_fixedsize_stack maker() { return bctx::protected_fixedsize_stack(kStackSize); }
+
+  std::vector<bctx::stack_context> free_;
+};
+
+StackCache& threadStacks() {
+  thread_local StackCache cache;
+  return cache;
+}
+
+// The stack allocator given to Boost.Context. Both calls run on the thread
+// that starts or last resumed the fiber, never on the fiber itself.
+struct CachedStack {
+  bctx::stack_context* taken;  // where the fiber keeps its stack's bounds
+
+  bctx::stack_context allocate() { return *taken = threadStacks().Take(); }
+  void deallocate(bctx::stack_context& stack) noexcept { threadStacks().Give(stack); }
+};
+
+// AddressSanitizer must hear of every change of stack; without it these do
+// nothing.
+void leaving([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
+             [[maybe_unused]] size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#endif
+}
+
+void arrived([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** fromBottom,
+             [[maybe_unused]] size_t* fromSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fakeStack, fromBottom, fromSize);
+#endif
+}
+
+thread_local Fiber* running = nullptr;
+
+// Never inlined or analysed across calls, so that no caller keeps one
+// thread's variable across a wait that may end on another thread.
+[[gnu::noipa]] Fiber* runningFiber() { return running; }
+[[gnu::noipa]] void setRunningFiber(Fiber* fiber) { running = fiber; }
+
+}  // namespace
+
+class Fiber {
+ public:
+  Fiber(Executor ex, std::function<void()> body)
+      : ex_(std::move(ex)),
+        body_(std::move(body)),
+        self_(std::allocator_arg, CachedStack{&stack_},
+              [this](bctx::fiber&& back) { return run(std::move(back)); }) {}
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  const Executor& executor() const { return ex_; }
+
+  // Runs the fiber until it waits or ends; only in a handler of its
+  // executor. A fiber that ended is deleted.
+  void Resume() {
+    Fiber* outer = runningFiber();
+    setRunningFiber(this);
+    void* fakeStack = nullptr;
+    leaving(&fakeStack, static_cast<char*>(stack_.sp) - stack_.size, stack_.size);
+    self_ = std::move(self_).resume();
+    arrived(fakeStack, nullptr, nullptr);
+    setRunningFiber(outer);
+    if (!self_) delete this;
+  }
+
+  // Returns to the handler that resumed the fiber, until it is resumed again
+  // (perhaps by another thread).
+  void Suspend() {
+    leaving(&fakeStack_, backBottom_, backSize_);
+    back_ = std::move(back_).resume();
+    arrived(fakeStack_, &backBottom_, &backSize_);
+  }
+
+ private:
+  bctx::fiber run(bctx::fiber&& back) {
+    arrived(nullptr, &backBottom_, &backSize_);
+    back_ = std::move(back);
+    body_();
+    body_ = nullptr;  // its captures are released on the fiber's own stack
+    leaving(nullptr, backBottom_, backSize_);
+    return std::move(back_);
+  }
+
+  Executor ex_;
+  std::function<void()> body_;
+  bctx::stack_context stack_;
+  bctx::fiber self_;  // the fiber while it is suspended
+  bctx::fiber back_;  // while it runs: the handler to return to
+  void* fakeStack_ = nullptr;
+  const void* backBottom_ = nullptr;
+  size_t backSize_ = 0;
+};
+
+void Start(Executor ex, std::function<void()> body) {
+  auto* fiber = new Fiber(ex, std::move(body));
+  net::dispatch(ex, [fiber] { fiber->Resume(); });
+}
+
+bool Active() { return runningFiber() != nullptr; }
+
+const void* Home() {
+  Fiber* self = runningFiber();
+  return self ? &net::query(self->executor(), net::execution::context) : nullptr;
+}
+
+namespace {
+
+// The thread waits instead; only when the loop cannot watch the descriptor.
+bool pollFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit) {
+  pollfd p{fd, static_cast<short>(direction == Direction::Read ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, limit ? static_cast<int>(limit->count()) : -1) != 0;
+}
+
+}  // namespace
+
+bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit) {
+  Fiber& self = *runningFiber();
+  net::posix::stream_descriptor watched(self.executor());
+  boost::system::error_code ec;
+  if (watched.assign(fd, ec); ec) return pollFd(fd, direction, limit);
+  std::optional<net::steady_timer> timer;
+  bool ready = false;
+  int pending = 1;
+  // Both handlers run in the fiber's executor; the last one resumes it.
+  auto settle = [&] {
+    if (--pending == 0) self.Resume();
+  };
+  auto wait = direction == Direction::Read ? net::posix::descriptor_base::wait_read
+                                           : net::posix::descriptor_base::wait_write;
+  watched.async_wait(wait, [&](boost::system::error_code done) {
+    ready = done != net::error::operation_aborted;
+    if (timer) timer->cancel();
+    settle();
+  });
+  if (limit) {
+    ++pending;
+    timer.emplace(self.executor(), *limit);
+    timer->async_wait([&](boost::system::error_code done) {
+      if (!done) watched.cancel();
+      settle();
+    });
+  }
+  self.Suspend();
+  // The descriptor belongs to its owner: the loop only stops watching it.
+  watched.release();
+  return ready;
+}
+
+void Signal::Wait() {
+  if (Fiber* self = runningFiber()) {
+    suspendUntil(*self, std::nullopt);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  woken_.wait(lock, [&] { return notified_; });
+}
+
+bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (Fiber* self = runningFiber()) return suspendUntil(*self, deadline);
+  std::unique_lock lock(mu_);
+  return woken_.wait_until(lock, deadline, [&] { return notified_; });
+}
+
+void Signal::Notify() {
+  Fiber* fiber;
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+    fiber = std::exchange(parked_, nullptr);
+    if (!fiber) woken_.notify_one();
+  }
+  // Once resumed, the fiber may destroy this Signal at once: the lock must
+  // be released before.
+  if (fiber) net::post(fiber->executor(), [fiber] { fiber->Resume(); });
+}
+
+bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (notified_) return true;
+    parked_ = &self;
+  }
+  if (!deadline) {
+    self.Suspend();
+    return true;
+  }
+  net::steady_timer timer(self.executor(), *deadline);
+  bool timerDone = false;
+  bool awaitingTimer = false;
+  timer.async_wait([&](boost::system::error_code) {
+    timerDone = true;
+    bool timedOut;
+    {
+      std::lock_guard lock(mu_);
+      timedOut = std::exchange(parked_, nullptr) != nullptr;
+    }
+    if (timedOut || awaitingTimer) self.Resume();
+  });
+  self.Suspend();
+  bool notified;
+  {
+    std::lock_guard lock(mu_);
+    notified = notified_;
+  }
+  if (!timerDone) {
+    // Resumed by Notify: the timer's handler refers to this frame, so the
+    // fiber waits for it before leaving.
+    timer.cancel();
+    awaitingTimer = true;
+    self.Suspend();
+  }
+  return notified;
+}
+
+}  // namespace korvo::fiber
