@@ -472,10 +472,8 @@ class EmailLanguageTest : public EmailTest {
  protected:
   void SetUp() override {
     EmailTest::SetUp();
-    auto cfg = testdb::ConfigFromEnv();
-    ASSERT_TRUE(cfg) << testdb::kNoServer;
-    db::InitDatabase(*cfg);
-    ASSERT_NE(db::DB(), nullptr);
+    testdb::InitDatabaseFromEnv();
+    if (HasFatalFailure()) return;
     std::vector<testdb::Text> texts;
     for (auto [lang, name] : {std::pair{1, "one"}, std::pair{3, "en"}, std::pair{7, "pl"}}) {
       for (const char* key : {"email_verification_subject", "email_password_reset_subject", "email_greeting"}) {

@@ -20,10 +20,7 @@ using testdb::Text;
 class LangsRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = testdb::ConfigFromEnv();
-    ASSERT_TRUE(cfg) << testdb::kNoServer;
-    db::InitDatabase(*cfg);
-    ASSERT_NE(db::DB(), nullptr);
+    testdb::InitDatabaseFromEnv();
   }
 
   void seed(const std::vector<Lang>& langs, const std::vector<Text>& texts = {}) {

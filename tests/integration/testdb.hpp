@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/i18n.hpp"
@@ -41,6 +43,15 @@ inline std::optional<config::DatabaseConfig> ConfigFromEnv() {
   cfg.MaxOpenConns = 100;
   cfg.ConnMaxLifetime = std::chrono::hours(1);
   return cfg;
+}
+
+// Opens the process-wide handle on the test server; a fatal failure of the
+// calling test when it cannot.
+inline void InitDatabaseFromEnv() {
+  auto cfg = ConfigFromEnv();
+  ASSERT_TRUE(cfg) << kNoServer;
+  db::InitDatabase(*cfg);
+  ASSERT_NE(db::DB(), nullptr);
 }
 
 // A local date-time as the database layer reads it.

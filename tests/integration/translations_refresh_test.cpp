@@ -15,10 +15,8 @@ namespace {
 class TranslationsRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = testdb::ConfigFromEnv();
-    ASSERT_TRUE(cfg) << testdb::kNoServer;
-    db::InitDatabase(*cfg);
-    ASSERT_NE(db::DB(), nullptr);
+    testdb::InitDatabaseFromEnv();
+    if (HasFatalFailure()) return;
     seed();
   }
   void TearDown() override { i18n::TransStore().LoadTranslations({}); }
