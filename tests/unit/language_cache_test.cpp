@@ -45,8 +45,8 @@ TEST(LanguageCache, KeepsFoundAndMissingAnswersButNotFailures) {
     SCOPED_TRACE(c.name);
     LanguageCache cache(1h);
     CountingLookup lookup{c.answer};
-    auto first = cache.Get("default", lookup.fn());
-    auto second = cache.Get("default", lookup.fn());
+    auto first = cache.Get("default", "", lookup.fn());
+    auto second = cache.Get("default", "", lookup.fn());
     EXPECT_EQ(lookup.calls, c.callsForTwoGets);
     ASSERT_EQ(second.has_value(), c.answer.has_value());
     if (second) {
@@ -58,28 +58,28 @@ TEST(LanguageCache, KeepsFoundAndMissingAnswersButNotFailures) {
 TEST(LanguageCache, OffExpiredClearedOrFullMeansALookup) {
   CountingLookup lookup{language(1)};
   LanguageCache off(0s);
-  off.Get("default", lookup.fn());
-  off.Get("default", lookup.fn());
+  off.Get("default", "", lookup.fn());
+  off.Get("default", "", lookup.fn());
   EXPECT_EQ(lookup.calls, 2);
 
   lookup.calls = 0;
   LanguageCache brief(20ms);
-  brief.Get("default", lookup.fn());
+  brief.Get("default", "", lookup.fn());
   std::this_thread::sleep_for(40ms);
-  brief.Get("default", lookup.fn());
+  brief.Get("default", "", lookup.fn());
   EXPECT_EQ(lookup.calls, 2);
 
   lookup.calls = 0;
   LanguageCache cache(1h);
-  cache.Get("default", lookup.fn());
+  cache.Get("default", "", lookup.fn());
   cache.Clear();
-  cache.Get("default", lookup.fn());
+  cache.Get("default", "", lookup.fn());
   EXPECT_EQ(lookup.calls, 2);
 
   // Keys come from requests: a flood of new ones starts the cache afresh.
   lookup.calls = 0;
-  for (size_t i = 0; i < LanguageCache::kMaxEntries; ++i) cache.Get("iso:" + std::to_string(i), lookup.fn());
-  cache.Get("default", lookup.fn());
+  for (size_t i = 0; i < LanguageCache::kMaxEntries; ++i) cache.Get("iso", std::to_string(i), lookup.fn());
+  cache.Get("default", "", lookup.fn());
   EXPECT_EQ(lookup.calls, static_cast<int>(LanguageCache::kMaxEntries) + 1);
 }
 

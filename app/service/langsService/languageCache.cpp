@@ -6,8 +6,10 @@
 
 namespace korvo::langsService {
 
-errors::Result<view::Language> LanguageCache::Get(const std::string& key, const Lookup& lookup) const {
+errors::Result<view::Language> LanguageCache::Get(std::string_view kind, std::string_view value,
+                                                  const Lookup& lookup) const {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return lookup();
+  std::string key = std::string(kind).append(":").append(value);
   Clock::time_point now = Clock::now();
   {
     std::shared_lock lock(mu_);

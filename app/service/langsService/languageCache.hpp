@@ -13,6 +13,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "utils/errors/errors.hpp"
@@ -27,9 +28,10 @@ class LanguageCache {
 
   explicit LanguageCache(std::chrono::nanoseconds ttl) : ttl_(ttl) {}
 
-  // The kept answer for key while it is fresh, else the answer of lookup
-  // (kept unless it is a database failure). With the cache off, lookup's.
-  errors::Result<view::Language> Get(const std::string& key, const Lookup& lookup) const;
+  // The kept answer of the look-up of this kind and value while it is
+  // fresh, else the answer of lookup (kept unless it is a database failure).
+  // With the cache off, lookup's, and no key is made.
+  errors::Result<view::Language> Get(std::string_view kind, std::string_view value, const Lookup& lookup) const;
   // Drops every kept answer.
   void Clear() const;
 

@@ -40,15 +40,15 @@ Result<> LangService::ReloadTranslations() const {
 }
 
 Result<view::Language> LangService::GetDefaultLanguage() const {
-  return cache_.Get("default", [&] { return repo_.GetDefault(); });
+  return cache_.Get("default", "", [&] { return repo_.GetDefault(); });
 }
 
 Result<view::Language> LangService::GetLanguageByISOCode(std::string_view code) const {
-  return cache_.Get("iso:" + std::string(code), [&] { return repo_.GetByISOCode(code); });
+  return cache_.Get("iso", code, [&] { return repo_.GetByISOCode(code); });
 }
 
 Result<view::Language> LangService::GetLanguageById(std::uint64_t id) const {
-  return cache_.Get("id:" + std::to_string(id), [&] { return repo_.GetById(id); });
+  return cache_.Get("id", std::to_string(id), [&] { return repo_.GetById(id); });
 }
 
 Result<bool> LangService::TranslationsChanged() const {
