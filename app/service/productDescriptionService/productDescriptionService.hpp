@@ -37,8 +37,9 @@ class ProductDescriptionService {
                                                           std::uint64_t productLangID) const;
 
   // Sets the given columns. Keys outside the updatable set fail with
-  // ErrBadField and markup fields that are not XHTML with ErrInvalidXHTML,
-  // both before anything is written. A missing row is created with empty
+  // ErrBadField, values longer than their column or not UTF-8 with
+  // ErrValueDoesNotFit naming the field, and markup fields that are not
+  // XHTML with ErrInvalidXHTML, all before anything is written. A missing row is created with empty
   // texts first, even when updates is empty.
   Result<> SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
                                   const std::map<std::string, std::string>& updates) const;
