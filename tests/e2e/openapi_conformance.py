@@ -54,9 +54,9 @@ def check(document, answer, components):
         return [f"{where}: status not documented (documented: {', '.join(operation['responses'])})"]
     problems = []
     headers = answer["headers"]
-    documented_headers = {name.lower(): spec for name, spec in response.get("headers", {}).items()}
-    for name, spec in documented_headers.items():
-        if spec.get("required") and name not in headers:
+    documented_headers = {name.lower(): declared for name, declared in response.get("headers", {}).items()}
+    for name, declared in documented_headers.items():
+        if declared.get("required") and name not in headers:
             problems.append(f"{where}: required header {name} is missing")
     for name in CHECKED_HEADERS:
         if name in headers and name not in documented_headers:
