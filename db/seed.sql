@@ -73,6 +73,8 @@ INSERT INTO seed_texts (component, `key`, en, pl) VALUES
   ('error', 'err_invalid_html', 'Text is not valid XHTML', 'Tekst nie jest poprawnym kodem XHTML'),
   ('error', 'err_openai_response_fail', 'The translation service returned an error', 'Usługa tłumaczeniowa zwróciła błąd'),
   ('error', 'err_openai_bad_output', 'The translation service returned a response in an unexpected format', 'Usługa tłumaczeniowa zwróciła odpowiedź w nieoczekiwanym formacie'),
+  ('error', 'err_value_does_not_fit', 'The value is too long or not valid UTF-8 text in the field',
+   'Wartość jest za długa lub nie jest poprawnym tekstem UTF-8 w polu'),
   ('error', 'err_internal_server_error', 'Internal server error', 'Wewnętrzny błąd serwera'),
   ('error', 'err_too_many_attempts', 'Too many failed sign-in attempts. Please try again later.',
    'Zbyt wiele nieudanych prób logowania. Spróbuj ponownie później.'),

@@ -267,6 +267,42 @@ TEST_F(Auth, RequestChecksComeBeforeTheService) {
             post("/forgot-password", {{"email", "unknown-forgot@shop.test"}}).body);
 }
 
+// A value longer than its column, or not UTF-8, is refused naming the field,
+// and no account is made.
+TEST_F(Auth, RegistrationRefusesValuesThatDoNotFitTheirColumns) {
+  const std::string email = "fit-check@shop.test";
+  exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+  struct Case {
+    std::string field, value;
+  };
+  const Case cases[] = {
+      {"lang", "en-GB-oxend"},
+      {"lang", std::string(300, 'x')},
+      {"first_name", std::string(101, 'A')},
+      {"last_name", "L\xED\xA0\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    json body = {{"email", email}, {"password", kPassword}, {"confirm_password", kPassword},
+                 {"first_name", "Ann"}, {"last_name", "Lee"}, {"lang", "en"}};
+    // Raw bytes that are not UTF-8 can only come in a form.
+    std::string form;
+    for (const auto& [key, value] : body.items()) {
+      const std::string text = key == c.field ? c.value : value.get<std::string>();
+      std::string escaped;
+      for (unsigned char ch : text) escaped += fmt::format("%{:02X}", ch);
+      form += (form.empty() ? "" : "&") + key + "=" + escaped;
+    }
+    Reply reply = Send(Port(), "POST", "/api/v1/public/auth/register", form,
+                       "Content-Type: application/x-www-form-urlencoded\r\n");
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(bodyOf(reply), json({{"error", "error.err_value_does_not_fit: " + c.field}}));
+  }
+  auto rows = db_->Exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->affectedRows, 0u);
+}
+
 TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
   exec("DELETE FROM korvo_customers WHERE email = 'cookies@shop.test'");
   account("cookies@shop.test");

@@ -56,6 +56,28 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
   return a;
 }
 
+// The fake of Google's OAuth token and user-info endpoints
+// (tests/fakes/google_oauth.py), in a directory of its own where it logs its
+// requests (requests.log).
+struct FakeGoogle {
+  TempDir dir;
+  std::uint16_t port = FreePort();
+  Process process{dir.Path(), {std::to_string(port)}, {}, SourcePath("tests/fakes/google_oauth.py")};
+
+  bool Ready() { return WaitForPort(port, process, 10s); }
+  // Google sign-in with the fake's client, its redirect address and a
+  // consent page that is never visited.
+  std::vector<std::string> Env() const {
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    return {"OAUTH_GOOGLE_CLIENT_ID=fake-client",
+            "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
+            "OAUTH_GOOGLE_REDIRECT_URL=http://127.0.0.1/api/v1/public/auth/google/callback",
+            "OAUTH_GOOGLE_AUTH_URL=https://consent.test/o/oauth2/auth",
+            "OAUTH_GOOGLE_TOKEN_URL=" + address + "/token",
+            "OAUTH_GOOGLE_USERINFO_URL=" + address + "/userinfo"};
+  }
+};
+
 // Suite derives from DatabaseSuite<Suite>. Before the server starts,
 // Suite::Prepare() may seed rows or start fakes (false: the suite cannot
 // run); Suite::Env() adds settings to the database ones.

@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kClientID = "fake-client";
-constexpr const char* kRedirect = "http://127.0.0.1/api/v1/public/auth/google/callback";
 constexpr const char* kBaseURL = "http://front.test";
 
 std::vector<std::string> setCookies(const Reply& reply) { return reply.Values("set-cookie"); }
@@ -34,27 +32,16 @@ class Google : public DatabaseSuite<Google> {
   // directory of its own, where it logs its requests.
   static bool Prepare() {
     if (!NoTranslations()) return false;
-    googleDir_ = std::make_unique<TempDir>();
-    googlePort_ = FreePort();
-    google_ = std::make_unique<Process>(googleDir_->Path(), std::vector<std::string>{std::to_string(googlePort_)},
-                                        std::vector<std::string>{}, SourcePath("tests/fakes/google_oauth.py"));
-    return WaitForPort(googlePort_, *google_, 10s);
+    google_ = std::make_unique<FakeGoogle>();
+    return google_->Ready();
   }
   static std::vector<std::string> Env() {
-    std::string google = "http://127.0.0.1:" + std::to_string(googlePort_);
-    return SignInEnv("google-e2e") + MailEnv() +
-           std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL,
-                                    std::string("OAUTH_GOOGLE_CLIENT_ID=") + kClientID,
-                                    "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
-                                    std::string("OAUTH_GOOGLE_REDIRECT_URL=") + kRedirect,
-                                    "OAUTH_GOOGLE_AUTH_URL=https://consent.test/o/oauth2/auth",
-                                    "OAUTH_GOOGLE_TOKEN_URL=" + google + "/token",
-                                    "OAUTH_GOOGLE_USERINFO_URL=" + google + "/userinfo"};
+    return SignInEnv("google-e2e") + MailEnv() + std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL} +
+           google_->Env();
   }
   static void TearDownTestSuite() {
     DatabaseSuite::TearDownTestSuite();
     google_.reset();
-    googleDir_.reset();
   }
 
  protected:
@@ -83,9 +70,7 @@ class Google : public DatabaseSuite<Google> {
     return cells;
   }
 
-  static inline std::unique_ptr<TempDir> googleDir_;
-  static inline std::uint16_t googlePort_ = 0;
-  static inline std::unique_ptr<Process> google_;
+  static inline std::unique_ptr<FakeGoogle> google_;
 };
 
 TEST_F(Google, LoginSendsTheBrowserToTheConsentPageWithAFreshState) {
@@ -206,7 +191,7 @@ TEST_F(Google, FailuresOfGoogleOrOfTheProfile) {
   }
   EXPECT_FALSE(row("unverified@google.test")) << "nothing is stored for an unverified profile";
   // The exchange carried the client credentials as form fields, the profile read the bearer token.
-  std::string log = ReadFile(googleDir_->Path() / "requests.log");
+  std::string log = ReadFile(google_->dir.Path() / "requests.log");
   EXPECT_NE(log.find(R"("client_secret": "fake-secret")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("authorization": "Bearer t-unverified")"), std::string::npos) << log;
   EXPECT_EQ(server_->Proc().Stderr().find("fake-secret"), std::string::npos);

@@ -6,11 +6,15 @@
 // saving a translation back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <latch>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fakes/translation_fake.hpp"
@@ -39,6 +43,7 @@ const std::vector<testdb::Text> kTexts = {
     {kEn, "Backend", "error", "err_invalid_html", "Text is not XHTML"},
     {kEn, "Backend", "error", "err_openai_bad_output", "The translation does not fit the text"},
     {kEn, "Backend", "error", "err_internal_server_error", "Internal server error"},
+    {kEn, "Backend", "error", "err_value_does_not_fit", "Value does not fit"},
 };
 const json kSaved = {{"message", "Fields updated successfully"}};
 const json kInvalidBody = {{"error", "Invalid request body"}};
@@ -47,6 +52,7 @@ const json kBadField = {{"error", "This field can not be updated"}};
 const json kInvalidXHTML = {{"error", "Text is not XHTML"}};
 const json kBadOutput = {{"error", "The translation does not fit the text"}};
 const json kInternal = {{"error", "Internal server error"}};
+json doesNotFit(const std::string& field) { return {{"error", "Value does not fit: " + field}}; }
 
 constexpr std::string_view kBase = "/api/v1/restricted/product-description/";
 
@@ -243,6 +249,13 @@ TEST_F(ProductDescriptionEndpoints, SavesInEveryBodyForm) {
   want["available_now"] = "now!";
   EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
 
+  // The column counts characters, not bytes: 128 two-byte letters fit a name.
+  std::string letters;
+  for (int i = 0; i < 128; ++i) letters += "\xC5\x82";
+  EXPECT_EQ(answer(save(rowQuery(kEn), jsonBody({{"name", letters}}))), answer(200, kSaved));
+  want["name"] = letters;
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
+
   Body multipart = {"multipart/form-data; boundary=XyZ",
                     "--XyZ\r\nContent-Disposition: form-data; name=\"description_short\"\r\n\r\n<b>Short</b>\r\n"
                     "--XyZ\r\nContent-Disposition: form-data; name=\"meta_description\"\r\n\r\nMeta\r\n--XyZ--\r\n"};
@@ -250,6 +263,45 @@ TEST_F(ProductDescriptionEndpoints, SavesInEveryBodyForm) {
   want["description_short"] = "<b>Short</b>";
   want["meta_description"] = "Meta";
   EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, want)));
+}
+
+// Parallel first saves of one missing row: every save succeeds, and the row
+// holds exactly one of the bodies, whole.
+TEST_F(ProductDescriptionEndpoints, ParallelFirstSavesOfAMissingRowAllSucceed) {
+  // Rounds of fresh rows for about two seconds.
+  constexpr int kSavers = 64;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t product = 1000 + round;
+    exec("DELETE FROM ps_product_lang WHERE id_product = ?", {product});
+    const std::string query = "productID=" + std::to_string(product) + "&productShopID=2&productLangID=3";
+    std::vector<int> statuses(kSavers);
+    std::latch start(kSavers);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        const Body body = jsonBody({{"name", "name " + n}, {"meta_title", "title " + n},
+                                    {"available_now", "now " + n}, {"description", "<p>" + n + "</p>"}});
+        start.arrive_and_wait();
+        statuses[i] = call("POST", "save-product-description", query, body).status;
+      });
+    }
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kSavers);
+
+    Reply reply = call("GET", "get-product-description", query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json row = json::parse(reply.body);
+    const std::string name = row["name"];
+    ASSERT_TRUE(name.starts_with("name ")) << reply.body;
+    const std::string n = name.substr(5);
+    EXPECT_EQ(row["meta_title"], "title " + n) << reply.body;
+    EXPECT_EQ(row["available_now"], "now " + n) << reply.body;
+    EXPECT_EQ(row["description"], "<p>" + n + "</p>") << reply.body;
+    exec("DELETE FROM ps_product_lang WHERE id_product = ?", {product});
+  }
 }
 
 // A refused save changes nothing.
@@ -278,6 +330,15 @@ TEST_F(ProductDescriptionEndpoints, RefusedSaves) {
        kInvalidXHTML},
       {"the query is read before the body", "productID=7&productShopID=2", {"text/plain", "x"}, 400,
        kBadAttribute},
+      {"a name longer than its 128 characters", rowQuery(kEn), jsonBody({{"name", std::string(200, 'n')}}), 400,
+       doesNotFit("name")},
+      {"a meta description longer than its 512", rowQuery(kEn),
+       jsonBody({{"meta_title", "ok"}, {"meta_description", std::string(513, 'm')}}), 400,
+       doesNotFit("meta_description")},
+      {"a name that is not UTF-8", rowQuery(kEn), formBody("name=%FF"), 400, doesNotFit("name")},
+      {"a lone surrogate", rowQuery(kEn), formBody("available_now=%ED%A0%80"), 400, doesNotFit("available_now")},
+      {"a description that is not UTF-8", rowQuery(kEn), formBody("description=%3Cp%3E%C3%3C%2Fp%3E"), 400,
+       doesNotFit("description")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +435,22 @@ TEST_F(ProductDescriptionEndpoints, ATranslationSavesBackWithItsAmpersandsIntact
   }
   EXPECT_EQ(answer(save(rowQuery(kPl), jsonBody(updates))), answer(200, kSaved));
   EXPECT_EQ(answer(read(rowQuery(kPl))), std::pair(200, want));
+}
+
+// Quotes, backslashes and line feeds, which the reply's text form escapes,
+// come back as they were sent, in plain texts, markup texts and alt texts.
+TEST_F(ProductDescriptionEndpoints, TranslatedTextsComeBackAsSent) {
+  const Texts source = {{"name", "x\n\"q\""},
+                        {"meta_title", "back\\slash"},
+                        {"description", "<p>First</p>\n<p>Second</p>"},
+                        {"usage", "<p><img src='s.png' alt='Red \"shoe\"'/></p>"}};
+  insertRow(kEn, source);
+  translation_->ScriptTranslation("pl", {{"First", "Pierwszy"}, {"Second", "Drugi"}, {"Red", "Czerwony"}});
+
+  Texts want = source;
+  want["description"] = "<p>Pierwszy</p>\n<p>Drugi</p>";
+  want["usage"] = "<p><img src=\"s.png\" alt=\"Czerwony &quot;shoe&quot;\"/></p>";
+  EXPECT_EQ(answer(translate(translateQuery(kEn, kPl))), std::pair(200, rowJson(kPl, want)));
 }
 
 TEST_F(ProductDescriptionEndpoints, TranslationFailures) {

@@ -1,7 +1,7 @@
 // The Swagger page as a browser shows it: headless Chromium, which reaches
 // nothing but the server on loopback, renders /swagger/index.html and must
-// list every path of the API document, with no part of the page refused by
-// its Content-Security-Policy.
+// list every path of the API document, the product text routes among them,
+// with no part of the page refused by its Content-Security-Policy.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +49,11 @@ TEST(SwaggerPage, RendersTheAPIDocumentWithNothingButTheServer) {
   const auto document = nlohmann::json::parse(ReadFile(SourcePath("app/api/openapi.json")));
   ASSERT_FALSE(document["paths"].empty());
   for (const auto& [apiPath, operations] : document["paths"].items()) {
+    EXPECT_NE(dom.find("data-path=\"" + apiPath + "\""), std::string::npos) << apiPath << " is not on the page";
+  }
+  // The product text operations, which staff use all day, are among them.
+  for (const char* route : {"get-product-description", "save-product-description", "translate-product-description"}) {
+    const std::string apiPath = std::string("/api/v1/restricted/product-description/") + route;
     EXPECT_NE(dom.find("data-path=\"" + apiPath + "\""), std::string::npos) << apiPath << " is not on the page";
   }
   EXPECT_EQ(run.Stderr().find("Content Security Policy"), std::string::npos) << run.Stderr();

@@ -206,10 +206,10 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(got) << got.error().Message();
-  // The line feed of the reply arrives escaped, as backslash and n.
+  // The line feed between the reply's paragraphs comes back as a line feed.
   const ProductDescription want =
       recordOf(kPl, "en",
-               {{"description", R"(<!-- kept --><p class="x">Czesc <b>tam</b></p>\n<p>Nowa linia</p>)"},
+               {{"description", "<!-- kept --><p class=\"x\">Czesc <b>tam</b></p>\n<p>Nowa linia</p>"},
                 {"description_short", "Krotki opis"},
                 {"meta_description", "Czerwony but"},
                 {"meta_title", "But"},
@@ -230,7 +230,7 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
             "\n<translation_of_product_available_later>Later</translation_of_product_available_later>\n"
             "\n<translation_of_product_usage><img alt=\"Red shoe\"></img></translation_of_product_usage>\n");
   EXPECT_EQ(out,
-            R"(resolution:  <!-- kept --><p class="x">Czesc <b>tam</b></p>\n<p>Nowa linia</p>)" "\n"
+            "resolution:  <!-- kept --><p class=\"x\">Czesc <b>tam</b></p>\n<p>Nowa linia</p>\n"
             "resolution:  Krotki opis\n"
             "resolution:  Czerwony but\n"
             "resolution:  But\n"
@@ -277,6 +277,33 @@ TEST_F(ProductDescriptionTest, TranslatedTextsKeepTheirCharacters) {
        {{"Hi", "Cze\xC5\x9B\xC4\x87"}},
        "<translation_of_product_short_description><p>Hi</p></translation_of_product_short_description>",
        {{"description_short", "<p title=\"&quot;x&quot; &lt;\">Cze\xC5\x9B\xC4\x87</p>"}}},
+      // Characters that the reply's text form writes as escapes.
+      {"a line feed and quotes in the name, a backslash in the title",
+       {{"name", "x\n\"q\""}, {"meta_title", "C:\\dir\\"}},
+       {},
+       "<translation_of_product_name>x\n\"q\"</translation_of_product_name>",
+       {}},
+      {"carriage return, tab, DEL and a C1 control in plain texts",
+       {{"available_now", "a\r\nb\tc"}, {"meta_description", "d\x7F e\xC2\x85" "f"}},
+       {},
+       "<translation_of_product_available_now>a&#13;\nb\tc</translation_of_product_available_now>",
+       {}},
+      {"two paragraphs joined by a line feed",
+       {{"description", "<p>First</p>\n<p>Second</p>"}},
+       {{"First", "Pierwszy"}, {"Second", "Drugi"}},
+       "<translation_of_product_description><p>First</p>\n<p>Second</p></translation_of_product_description>",
+       {{"description", "<p>Pierwszy</p>\n<p>Drugi</p>"}}},
+      {"quotes, a backslash and a carriage return in markup text",
+       {{"usage", "<p title='say \"hi\" \\'>He said \"yes\" \\ no&#13;</p>"}},
+       {{"yes", "tak"}},
+       "<translation_of_product_usage><p>He said \"yes\" \\ no&#13;</p></translation_of_product_usage>",
+       {{"usage", "<p title=\"say &quot;hi&quot; \\\">He said \"tak\" \\ no&#13;</p>"}}},
+      {"an img with an alt in the description",
+       {{"description", "<p><img src='s.png' alt='Red \"shoe\"\t\\'/> Shoe</p>"}},
+       {{"Red", "Czerwony"}, {"Shoe", "But"}},
+       "<translation_of_product_description><p><img alt=\"Red &quot;shoe&quot;\t\\\"></img> Shoe</p>"
+       "</translation_of_product_description>",
+       {{"description", "<p><img src=\"s.png\" alt=\"Czerwony &quot;shoe&quot;\t\\\"/> But</p>"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,8 +357,6 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
   withoutName.erase(withoutName.begin() + 4);
   auto withComment = kPolishSections;
   withComment[0].second = "<p>Czesc <!-- uwaga --><b>tam</b></p><p>Nowa linia</p>";
-  auto withEscapedAlt = kPolishSections;
-  withEscapedAlt[7].second = "<img alt=\"Czerwony but\"></img>";
 
   struct Case {
     std::string name;
@@ -348,8 +373,6 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
        responseErrors::ErrOpenAIBadOutput, "", true, "resolution:  But\n"},
       {"a comment in a section", {}, [&] { server_->ScriptReply("pl", replyOf(withComment)); }, kEn, kPl,
        responseErrors::ErrOpenAIBadOutput, "", true, ""},
-      {"the reply's quotes arrive escaped", {}, [&] { server_->ScriptReply("pl", replyOf(withEscapedAlt)); }, kEn,
-       kPl, responseErrors::ErrOpenAIBadOutput, "", true, "resolution:  Pozniej\n"},
       {"an error status", {},
        [&] { server_->ScriptStatus("pl", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota used up"); }, kEn, kPl,
        std::nullopt, "rpc error: code = ResourceExhausted desc = quota used up", true,

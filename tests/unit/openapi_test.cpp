@@ -27,9 +27,11 @@ void CollectRefs(const ordered_json& node, std::vector<std::string>& refs) {
 struct Op {
   std::string method, path, operation_id;
   bool secured = false;
+  bool served = true;
   bool operator==(const Op&) const = default;
   friend void PrintTo(const Op& op, std::ostream* os) {
-    *os << op.method << ' ' << op.path << ' ' << op.operation_id << (op.secured ? " (secured)" : "");
+    *os << op.method << ' ' << op.path << ' ' << op.operation_id << (op.secured ? " (secured)" : "")
+        << (op.served ? "" : " (not served)");
   }
 };
 
@@ -61,18 +63,32 @@ TEST_F(OpenapiDocument, ListsTheOperationsInOrderWithTheirSecurity) {
       {"get", "/api/v1/public/auth/me", "getMe", true},
       {"get", "/api/v1/public/auth/google", "googleLogin"},
       {"get", "/api/v1/public/auth/google/callback", "googleCallback"},
-      {"get", "/api/v1/restricted/repo/get-repos", "getRepos", true},
-      {"get", "/api/v1/restricted/repo/get-years", "getYears", true},
-      {"get", "/api/v1/restricted/repo/get-quarters", "getQuarters", true},
-      {"get", "/api/v1/restricted/repo/get-issues", "getIssues", true},
+      {"get", "/api/v1/restricted/repo/get-repos", "getRepos", true, false},
+      {"get", "/api/v1/restricted/repo/get-years", "getYears", true, false},
+      {"get", "/api/v1/restricted/repo/get-quarters", "getQuarters", true, false},
+      {"get", "/api/v1/restricted/repo/get-issues", "getIssues", true, false},
       {"get", "/api/v1/settings", "getSettings"},
+      {"get", "/api/v1/restricted/product-description/get-product-description", "getProductDescription", true},
+      {"post", "/api/v1/restricted/product-description/save-product-description", "saveProductDescription", true},
+      {"get", "/api/v1/restricted/product-description/translate-product-description", "translateProductDescription",
+       true},
+      {"get", "/openapi.json", "getOpenAPIDocument"},
+      {"get", "/swagger", "getSwaggerRedirect"},
+      {"get", "/swagger/index.html", "getSwaggerPage"},
+      {"get", "/swagger/swagger-ui.css", "getSwaggerStyles"},
+      {"get", "/swagger/swagger-ui-bundle.js", "getSwaggerBundle"},
+      {"get", "/swagger/swagger-ui-standalone-preset.js", "getSwaggerPreset"},
+      {"get", "/swagger/assets", "getSwaggerAssets"},
+      {"get", "/favicon.ico", "getFavicon"},
   };
+  // The guarded operations take the access token from the cookie or the
+  // Authorization header.
+  const auto guarded = ordered_json::parse(R"([{"CookieAuth": []}, {"BearerAuth": []}])");
   std::vector<Op> actual;
   for (const auto& [path, methods] : doc["paths"].items()) {
     for (const auto& [method, op] : methods.items()) {
-      const bool secured = op.value("security", ordered_json::array()) ==
-                           ordered_json::parse(R"([{"CookieAuth": []}])");
-      actual.push_back({method, path, op["operationId"].get<std::string>(), secured});
+      const bool secured = op.value("security", ordered_json::array()) == guarded;
+      actual.push_back({method, path, op["operationId"].get<std::string>(), secured, op.value("x-served", true)});
     }
   }
   EXPECT_EQ(actual, expected);
@@ -84,6 +100,7 @@ TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
       "ResetPasswordRequest", "AuthResponse", "UserSession", "Error", "Language",
       "QuarterData", "IssueTimeSummary", "PaginatedIssues", "SettingsResponse",
       "AppSettings", "ServerSettings", "AuthSettings", "FeatureFlags", "VersionInfo",
+      "ProductDescription", "ProductDescriptionUpdate",
   };
   const auto& schemas = doc["components"]["schemas"];
   std::vector<std::string> names;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "db/handle.hpp"
+#include "model/columnLimits.hpp"
 #include "service/langsService/service.hpp"
+#include "service/productDescriptionService/textFormat.hpp"
 #include "service/productDescriptionService/translationClient.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/log/log.hpp"
@@ -81,12 +83,14 @@ const std::string& selectExists() {
   return sql;
 }
 
-// The three identifiers bound, the empty text in every other column.
+// The three identifiers bound, the empty text in every other column. A row
+// that a concurrent save inserted first is left as it is.
 const std::string& insertEmptyRow() {
   static const std::string sql = [] {
     std::string values = "?, ?, ?";
     for (size_t i = 0; i < model::kProductTextColumns.size(); ++i) values += ", ''";
-    return "INSERT INTO ps_product_lang (" + columnList() + ") VALUES (" + values + ")";
+    return "INSERT INTO ps_product_lang (" + columnList() + ") VALUES (" + values +
+           ") ON DUPLICATE KEY UPDATE `id_product` = `id_product`";
   }();
   return sql;
 }
@@ -109,10 +113,14 @@ ProductDescription recordFrom(const db::Row& row) {
 }
 
 // Fails with the first updates key outside the whitelist, then with the
-// first markup field that is not XHTML.
+// first value that does not fit its column, then with the first markup
+// field that is not XHTML.
 Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
   for (const auto& entry : updates) {
     if (findTextField(entry.first) == nullptr) return Fail(responseErrors::ErrBadField);
+  }
+  for (const auto& [column, value] : updates) {
+    if (auto fits = model::CheckFits("ps_product_lang", column, value); !fits) return fits;
   }
   for (const TextField& f : kTextFields) {
     if (f.kind != TextKind::markup) continue;
@@ -142,10 +150,11 @@ Result<> updateColumns(db::Database& db, const std::vector<db::Param>& key,
 
 // ---- Writing markup --------------------------------------------------------
 
-// Appends text with "&", "<" and ">" written as references, and in an
-// attribute value (written in double quotes) also the double quote, so that
-// the tokenizer reads back exactly the text. Every other character is
-// written as itself.
+// Appends text with "&", "<" and ">" written as references, a carriage
+// return as a character reference (a raw one would read back as a line
+// feed), and in an attribute value (written in double quotes) also the
+// double quote, so that the tokenizer reads back exactly the text. Every
+// other character is written as itself.
 void appendEscaped(std::string& out, std::string_view text, bool inAttribute = false) {
   for (const char c : text) {
     switch (c) {
@@ -160,6 +169,9 @@ void appendEscaped(std::string& out, std::string_view text, bool inAttribute = f
         break;
       case '"':
         out += inAttribute ? "&quot;" : "\"";
+        break;
+      case '\r':
+        out += "&#13;";
         break;
       default:
         out += c;
@@ -352,10 +364,12 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
     log::WriteAll(STDOUT_FILENO, reply.error().Message() + "\n");
     return Fail(reply.error());
   }
+  // The sections are cut from the reply's texts as the service sent them.
+  const std::string response = UnescapeTextFormat(*reply);
 
   for (const TextField& field : kTextFields) {
     std::string& text = (*record).*field.member;
-    auto resolved = resolveResponse(text, *reply, field.marker, field.kind);
+    auto resolved = resolveResponse(text, response, field.marker, field.kind);
     if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);
     log::WriteAll(STDOUT_FILENO, "resolution:  " + *resolved + "\n");
     text = std::move(*resolved);

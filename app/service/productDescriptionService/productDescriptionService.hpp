@@ -37,18 +37,21 @@ class ProductDescriptionService {
                                                           std::uint64_t productLangID) const;
 
   // Sets the given columns. Keys outside the updatable set fail with
-  // ErrBadField and markup fields that are not XHTML with ErrInvalidXHTML,
-  // both before anything is written. A missing row is created with empty
-  // texts first, even when updates is empty.
+  // ErrBadField, values longer than their column or not UTF-8 with
+  // ErrValueDoesNotFit naming the field, and markup fields that are not
+  // XHTML with ErrInvalidXHTML, all before anything is written. A missing
+  // row is created with empty texts first, even when updates is empty, and
+  // also when other saves create it at the same time.
   Result<> SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
                                   const std::map<std::string, std::string>& updates) const;
 
   // The source row with its eight translatable fields translated into the
-  // target language in one request, and LangID set to the target. Markup
-  // fields are rebuilt into their source markup, their texts escaped;
-  // plain-text fields stay plain text. Nothing is stored. A markup
-  // field that is not XHTML fails with ErrInvalidXHTML before anything is
-  // sent; a reply that does not fit the source fails with ErrOpenAIBadOutput;
+  // target language in one request, and LangID set to the target. The
+  // reply's text form is unescaped first, so each text comes back with the
+  // characters the service sent. Markup fields are rebuilt into their
+  // source markup, their texts escaped; plain-text fields stay plain text.
+  // Nothing is stored. A markup field that is not XHTML fails with
+  // ErrInvalidXHTML before anything is sent; a reply that does not fit the source fails with ErrOpenAIBadOutput;
   // the translation service's own error comes back unchanged.
   Result<model::ProductDescription> TranslateProductDescription(std::uint64_t productID,
                                                                 std::uint64_t productShopID,

@@ -4,7 +4,11 @@
 #include <google/protobuf/text_format.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "utils/text/text.hpp"
 
 namespace korvo::productDescriptionService {
 
@@ -12,43 +16,13 @@ namespace {
 
 using google::protobuf::TextFormat;
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when
-// none does (stray continuation byte, overlong form, surrogate, beyond
-// U+10FFFF, cut short).
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!IsContinuation(at(k))) return 0;
-  }
-  return length;
-}
-
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t length = SequenceLength(s, i);
+    char32_t cp = 0;
+    const std::size_t length = text::DecodeUtf8(s, i, cp);
     if (length == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
@@ -63,9 +37,8 @@ std::string Escape(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          // U+0080..U+009F, the C1 controls, encode as C2 80..C2 9F.
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(s.substr(i, length));
         }
@@ -97,7 +70,52 @@ const TextFormat::Printer& SingleLinePrinter() {
   return printer;
 }
 
+// The value of the hexadecimal digits s[from, from + count), or nothing.
+std::optional<char32_t> HexValue(std::string_view s, std::size_t from, std::size_t count) {
+  if (s.size() < from + count) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t k = from; k < from + count; ++k) {
+    const char c = s[k];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string UnescapeTextFormat(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char kind = s[i + 1];
+    switch (kind) {
+      case '"': case '\\': out += kind; ++i; continue;
+      case 'n': out += '\n'; ++i; continue;
+      case 'r': out += '\r'; ++i; continue;
+      case 't': out += '\t'; ++i; continue;
+      default: break;
+    }
+    const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;
+    const auto value = digits ? HexValue(s, i + 2, digits) : std::nullopt;
+    if (!value) {
+      out += s[i];
+      continue;
+    }
+    if (kind == 'x') {
+      out += static_cast<char>(*value);
+    } else {
+      text::AppendUtf8(out, *value);
+    }
+    i += 1 + digits;
+  }
+  return out;
+}
 
 std::string RenderTextFormat(const google::protobuf::Message& message) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvo::productDescriptionService {
 
@@ -14,5 +15,10 @@ namespace korvo::productDescriptionService {
 // and bytes outside valid UTF-8 as \xHH; U+0080..U+009F as \uHHHH (lower-case
 // hex); every other character, the apostrophe included, as itself.
 std::string RenderTextFormat(const google::protobuf::Message& message);
+
+// The text form with the escapes above undone: each escape becomes the bytes
+// it stands for, so a string value reads as it was sent. Anything else,
+// the quotes around values included, stays as it is.
+std::string UnescapeTextFormat(std::string_view s);
 
 }  // namespace korvo::productDescriptionService

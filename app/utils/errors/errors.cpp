@@ -3,10 +3,10 @@
 namespace korvo::errors {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, std::nullopt})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::nullopt, std::nullopt, std::nullopt})) {}
 
 Error Error::Http(int status, std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, status}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, status, std::nullopt}));
 }
 
 Error Error::Wrap(std::string_view format, const Error& cause) {
@@ -16,7 +16,19 @@ Error Error::Wrap(std::string_view format, const Error& cause) {
   } else {
     text.append(format).append(": ").append(cause.Message());
   }
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause, std::nullopt}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause, std::nullopt, std::nullopt}));
+}
+
+Error Error::About(std::string subject, const Error& cause) {
+  std::string text = subject + ": " + cause.Message();
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause, std::nullopt, std::move(subject)}));
+}
+
+const std::string* Error::Subject() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->node_->subject) return &*e->node_->subject;
+  }
+  return nullptr;
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -27,10 +27,17 @@ class Error {
   // appended after ": ".
   static Error Wrap(std::string_view format, const Error& cause);
 
+  // Wraps cause as "subject: cause" and keeps subject, the name of what the
+  // error is about (such as a request field), for the client's message.
+  static Error About(std::string subject, const Error& cause);
+
   const std::string& Message() const;
   const Error* Cause() const;
   // The status of an error of the framework's kind; empty for all others.
   std::optional<int> HttpStatus() const;
+  // The subject of the outermost error in the chain that has one; nothing
+  // when none has.
+  const std::string* Subject() const;
 
   // True when err is target or wraps it.
   friend bool Is(const Error& err, const Error& target);
@@ -47,6 +54,7 @@ struct Error::Node {
   std::string message;
   std::optional<Error> cause;
   std::optional<int> status;
+  std::optional<std::string> subject;
 };
 
 inline const std::string& Error::Message() const { return node_->message; }

@@ -42,6 +42,7 @@ constexpr Entry kCatalogue[] = {
     {&ErrInvalidXHTML, "error.err_invalid_html", 400},
     {&ErrOpenAIResponseFail, "error.err_openai_response_fail", 503},
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output", 503},
+    {&ErrValueDoesNotFit, "error.err_value_does_not_fit", 400},
 };
 
 // The order in which statuses are tried when an error matches several entries.
@@ -52,9 +53,14 @@ constexpr int kInternalStatus = 500;
 
 }  // namespace
 
+Error FieldDoesNotFit(std::string field) { return Error::About(std::move(field), ErrValueDoesNotFit); }
+
 std::string GetErrorCode(const web::Ctx& c, const Error& err) {
   for (const auto& entry : kCatalogue) {
-    if (Is(err, *entry.error)) return i18n::T_(c, entry.key);
+    if (!Is(err, *entry.error)) continue;
+    std::string message = i18n::T_(c, entry.key);
+    if (const std::string* subject = err.Subject()) message += ": " + *subject;
+    return message;
   }
   return i18n::T_(c, kInternalKey);
 }

@@ -46,10 +46,17 @@ inline const Error ErrBadField{"this field can not be updated"};
 inline const Error ErrInvalidXHTML{"text is not in xhtml format"};
 inline const Error ErrOpenAIResponseFail{"OpenAI responded with failure"};
 inline const Error ErrOpenAIBadOutput{"OpenAI response does not obey the format"};
+// A value longer than its column or not UTF-8 text; the error names the
+// field (FieldDoesNotFit).
+inline const Error ErrValueDoesNotFit{"value does not fit its field"};
+
+// ErrValueDoesNotFit about the named field.
+Error FieldDoesNotFit(std::string field);
 
 // The client message: the translation (T_) of the message key of the first
-// entry, in catalogue order, that err matches; "error.err_internal_server_error"
-// for an error outside the catalogue.
+// entry, in catalogue order, that err matches, followed by ": " and the
+// error's subject when it names one; "error.err_internal_server_error" for
+// an error outside the catalogue.
 std::string GetErrorCode(const web::Ctx& c, const Error& err);
 
 // The HTTP status: entries are tried by status, 401 before 400 before 409

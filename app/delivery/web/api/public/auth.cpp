@@ -9,6 +9,7 @@
 #include "delivery/web/bind.hpp"
 #include "delivery/web/cookie.hpp"
 #include "delivery/web/request.hpp"
+#include "model/columnLimits.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
 #include "utils/responseErrors/response_errors.hpp"
@@ -121,6 +122,11 @@ web::Result<> AuthHandler::Register(web::Ctx& c) const {
                              web::FieldValue(f, "lang")};
   if (req.FirstName.empty() || req.LastName.empty()) return AnswerError(c, ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
+  for (const char* column : {"first_name", "last_name", "lang"}) {
+    if (auto fits = model::CheckFits("korvo_customers", column, web::FieldValue(f, column)); !fits) {
+      return AnswerError(c, fits.error());
+    }
+  }
   if (auto registered = authService_.Register(req); !registered) {
     log::Print("Register error: " + registered.error().Message());
     return AnswerError(c, registered.error());
