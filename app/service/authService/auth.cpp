@@ -153,7 +153,9 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
     if (Is(account.error(), db::ErrRecordNotFound)) return {};
     return Fail(Error::Wrap("database error: %w", account.error()));
   }
-  if (!account->IsActive || !account->EmailVerified || account->Provider != model::ProviderLocal) return {};
+  // A Google account may reset too: the mailbox proves the owner, and an
+  // account linked before its address was confirmed has no password else.
+  if (!account->IsActive || !account->EmailVerified) return {};
   if (account->LastPasswordResetRequest && now() - *account->LastPasswordResetRequest < kResetSpacing) return {};
 
   auto token = generateVerificationToken();
