@@ -22,13 +22,6 @@ constexpr const char* kBaseURL = "http://front.test";
 
 std::vector<std::string> setCookies(const Reply& reply) { return reply.Values("set-cookie"); }
 
-// The messages of the plain test mail server that mention text.
-int mailsMentioning(const std::string& text) {
-  auto mails = TestMails();
-  return static_cast<int>(
-      std::count_if(mails.begin(), mails.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-}
-
 class Google : public DatabaseSuite<Google> {
  public:
   // No translations, so messages are their keys; the fake Google runs in a
@@ -136,7 +129,7 @@ TEST_F(Google, CallbackChecksStateAndCodeBeforeGoogleIsAsked) {
 
 TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   exec("DELETE FROM korvo_customers WHERE email = 'new@google.test'");
-  int notices = mailsMentioning("new@google.test");
+  int notices = MailsWith("new@google.test");
   Reply first = callback("new");
   ASSERT_EQ(first.status, 303) << first.body << server_->Proc().Stderr();
   EXPECT_EQ(first.Header("location"), std::string(kBaseURL) + "/en");
@@ -148,7 +141,7 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   ASSERT_TRUE(created);
   EXPECT_EQ(std::vector<std::string>(created->begin(), created->begin() + 9),
             (std::vector<std::string>{"google", "g-100", "https://img.test/1.png", "1", "1", "en", "", "Gia", "Oogle"}));
-  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1) << "the administrator is told of the new account";
+  EXPECT_EQ(MailsWith("new@google.test"), notices + 1) << "the administrator is told of the new account";
 
   exec("UPDATE korvo_customers SET first_name = 'Kept', last_login_at = NULL WHERE email = 'new@google.test'");
   auto before = row("new@google.test");
@@ -160,7 +153,7 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   EXPECT_EQ(std::vector<std::string>(after->begin(), after->begin() + 9),
             std::vector<std::string>(before->begin(), before->begin() + 9));
   EXPECT_NE((*after)[9], "") << "last_login_at is set";
-  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1);
+  EXPECT_EQ(MailsWith("new@google.test"), notices + 1);
 }
 
 TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
@@ -172,7 +165,7 @@ TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
     exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
          "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",
          {std::string(email), verified, std::string(lang), verified});
-    int notices = mailsMentioning(email);
+    int notices = MailsWith(email);
     Reply reply = callback(std::string(email).substr(0, std::string(email).find('@')));
     ASSERT_EQ(reply.status, 303) << email << reply.body << server_->Proc().Stderr();
     EXPECT_EQ(reply.Header("location"), std::string(kBaseURL) + "/" + lang);
@@ -181,7 +174,7 @@ TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
     EXPECT_EQ(std::vector<std::string>(linked->begin(), linked->begin() + 9),
               (std::vector<std::string>{"google", email == std::string("confirmed@shop.test") ? "g-300" : "g-200",
                                         "https://img.test/1.png", "1", "1", lang, password, "Lou", "Cal"}));
-    EXPECT_EQ(mailsMentioning(email), notices + notified) << email;
+    EXPECT_EQ(MailsWith(email), notices + notified) << email;
     EXPECT_EQ(db_->First("SELECT email_verification_token FROM korvo_customers WHERE email = ?", {std::string(email)})
                   ->Text(0),
               "");
@@ -208,10 +201,10 @@ TEST_F(Google, AnAddressRegisteredByAnotherIsNotTakenOverThroughTheLink) {
   Reply login = post("/login", attacker);
   EXPECT_EQ(login.status, 401) << "the registrant's password no longer opens the owner's account: " << login.body;
   // The owner can still set a password through the mailbox.
-  int resets = mailsMentioning("reset-password?token=");
+  int resets = MailsWith("reset-password?token=");
   EXPECT_EQ(post("/forgot-password", {{"email", "victim@shop.test"}}).status, 200);
-  for (int i = 0; i < 50 && mailsMentioning("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(mailsMentioning("reset-password?token="), resets + 1) << "a reset mail reaches the owner";
+  for (int i = 0; i < 50 && MailsWith("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(MailsWith("reset-password?token="), resets + 1) << "a reset mail reaches the owner";
 }
 
 TEST_F(Google, ABlockedAccountStaysBlockedAndUnchanged) {
