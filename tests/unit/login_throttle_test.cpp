@@ -80,6 +80,12 @@ TEST(LoginThrottle, AFloodOfAddressesNeverFreesALockedOne) {
   fail(throttle, "victim", t0);
   for (int i = 0; i < 1000; ++i) fail(throttle, "flood-" + std::to_string(i), t0 + 1s);
   EXPECT_EQ(throttle.Begin("victim", t0 + 1s), 59s);
+  // Nor one whose attempt is under way: its failure still counts when it ends.
+  ASSERT_FALSE(throttle.Begin("slow", t0 + 1s));
+  for (int i = 0; i < 1000; ++i) fail(throttle, "more-" + std::to_string(i), t0 + 1s);
+  throttle.Finish("slow", Outcome::Failed, t0 + 1s);
+  fail(throttle, "slow", t0 + 1s);
+  EXPECT_EQ(throttle.Begin("slow", t0 + 1s), 60s);
   // With every address held locked, a new one waits instead of pushing one out.
   LoginThrottle full(1, 60s, 2);
   fail(full, "a", t0);

@@ -35,7 +35,7 @@ bool LoginThrottle::makeRoom(Clock::time_point now) {
   for (int i = 0; i < kRoomScan && !recent_.empty(); ++i) {
     Entry& oldest = entries_.at(recent_.back());
     expire(oldest, now);
-    if (!locked(oldest)) {
+    if (!locked(oldest) && oldest.inFlight == 0) {
       entries_.erase(recent_.back());
       recent_.pop_back();
       return true;
