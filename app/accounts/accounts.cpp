@@ -224,8 +224,8 @@ Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view di
 
 Result<bool> AccountsRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
                                              std::string_view passwordHash) const {
-  static const std::string sql =
-      customerUpdate("password = ?, password_reset_token = '', password_reset_expires = NULL", "password_reset_token = ?");
+  static const std::string sql = customerUpdate(
+      "password = ?, password_reset_token = '', password_reset_expires = NULL", "password_reset_token = ?");
   return won(update(sql, {std::string(passwordHash)}, id, {std::string(digest)}));
 }
 

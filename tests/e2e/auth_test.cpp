@@ -428,7 +428,8 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
     exec("DELETE FROM korvo_customers WHERE email = 'once-verify@shop.test'");
     std::string token = "once-verify-" + std::to_string(round);
     exec("INSERT INTO korvo_customers (email, password, first_name, last_name, email_verification_token, "
-         "email_verification_expires) VALUES ('once-verify@shop.test', 'hash', 'Ver', 'Ify', ?, NOW() + INTERVAL 1 DAY)",
+         "email_verification_expires) VALUES ('once-verify@shop.test', 'hash', 'Ver', 'Ify', ?, "
+         "NOW() + INTERVAL 1 DAY)",
          {authService::hashToken(token)});
     auto statuses = overlapping(20, [&](int) { return post("/complete-registration", {{"token", token}}).status; });
     EXPECT_EQ(countOf(statuses, 201), 1) << "round " << round;
@@ -444,7 +445,9 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
   for (int round = 0; round < 3; ++round) {
     exec("UPDATE korvo_customers SET last_password_reset_request = NULL WHERE id = ?", {id});
     int before = mailsTo("once-reset@shop.test");
-    auto statuses = overlapping(20, [&](int) { return post("/forgot-password", {{"email", "once-reset@shop.test"}}).status; });
+    auto statuses = overlapping(20, [&](int) {
+      return post("/forgot-password", {{"email", "once-reset@shop.test"}}).status;
+    });
     EXPECT_EQ(countOf(statuses, 200), 20);
     for (int i = 0; i < 50 && mailsTo("once-reset@shop.test") == before; ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(500ms);
@@ -475,9 +478,10 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
   int notifyMails = MailsWith("NOTIFY");
   EXPECT_EQ(post("/forgot-password", {{"email", "ann@shop.test "}}).status, 200);
 
-  const std::string refused[] = {" new@shop.test",  "new@shop.test\t", "new@shop.test ", "a b@shop.test",
-                                 "a,b@shop.test",   "a;b@shop.test",   "a\\b@shop.test", "a\"b@shop.test",
-                                 "a<b@shop.test",   "a\x01" "b@shop.test", "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
+  const std::string refused[] = {" new@shop.test",        "new@shop.test\t", "new@shop.test ",  "a b@shop.test",
+                                 "a,b@shop.test",         "a;b@shop.test",   "a\\b@shop.test", "a\"b@shop.test",
+                                 "a<b@shop.test",         "a\x01" "b@shop.test", "new@shop.test\u00a0",
+                                 "a\u0085b@shop.test",    "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
   for (const std::string& email : refused) {
     Reply reply = post("/register", {{"email", email},
                                      {"password", kPassword},
@@ -501,8 +505,8 @@ TEST_F(Auth, NoSpellingOfAnAddressGetsAFreshBudget) {
   account("spelled@shop.test");
   for (int i = 0; i < 10; ++i) post("/login", {{"email", "spelled@shop.test"}, {"password", "Wrong1Password"}});
   ASSERT_EQ(post("/login", {{"email", "spelled@shop.test"}, {"password", kPassword}}).status, 429);
-  for (const std::string email : {"Spelled@shop.test", "spelled@shop.test ", "spelled@shop.test  ", "sp\u00e9lled@shop.test",
-                                  "spelled@shop.test\t"}) {
+  for (const std::string email : {"Spelled@shop.test", "spelled@shop.test ", "spelled@shop.test  ",
+                                  "sp\u00e9lled@shop.test", "spelled@shop.test\t"}) {
     int status = post("/login", {{"email", email}, {"password", kPassword}}).status;
     EXPECT_TRUE(status == 429 || status == 401) << "[" << email << "] " << status;
   }
@@ -544,7 +548,8 @@ TEST_F(Auth, PasswordsThatBcryptWouldCutAreRefused) {
   EXPECT_EQ(registered.status, 400) << registered.body;
   EXPECT_EQ(bodyOf(registered)["error"], "error.err_invalid_password");
   std::uint64_t id = InsertAccount("nul@shop.test", kPassword);
-  exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR WHERE id = ?",
+  exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+       "WHERE id = ?",
        {authService::hashToken("nul-reset"), id});
   Reply reset = post("/reset-password", {{"token", "nul-reset"}, {"password", withNul}});
   EXPECT_EQ(reset.status, 400) << reset.body;
@@ -568,7 +573,8 @@ TEST_F(Auth, TheGuardRefusesAnOddSignatureTextAndDeepPayloads) {
 
   // Nested arrays in the payload: 64 levels with the object itself pass, more do not.
   auto nested = [&](int depth) {
-    std::string inner = std::string(static_cast<size_t>(depth - 1), '[') + std::string(static_cast<size_t>(depth - 1), ']');
+    auto levels = static_cast<size_t>(depth - 1);
+    std::string inner = std::string(levels, '[') + std::string(levels, ']');
     std::string payload = fmt::format(R"({{"user_id":{},"exp":{},"x":{}}})", id,
                                       std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch() + 10min).count(),

@@ -159,8 +159,8 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
 TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
   // An unconfirmed account loses the password that its registrant chose
   // without proving the mailbox; a confirmed one keeps it.
-  for (auto [email, verified, lang, notified, password] :
-       {std::tuple{"unconfirmed@shop.test", false, "pl", 1, ""}, std::tuple{"confirmed@shop.test", true, "de", 0, "hash"}}) {
+  for (auto [email, verified, lang, notified, password] : {std::tuple{"unconfirmed@shop.test", false, "pl", 1, ""},
+                                                            std::tuple{"confirmed@shop.test", true, "de", 0, "hash"}}) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
     exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
          "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",

@@ -29,10 +29,24 @@ constexpr std::string_view kDefaultLang = "en";
 constexpr std::string_view kUnknownAccountHash = "$2a$10$Rr18dpwc6L3mJd94xwaIXOSdfbt7yALOlyljHAMMZ8Wxlj8moGd/W";
 static_assert(bcrypt::kDefaultCost == 10, "kUnknownAccountHash must have the cost of new hashes");
 
-// Characters that no address of an account holds: white space and other
-// controls, and those that would end or extend an address in a mail header
-// or an SMTP command.
+// Characters that no address of an account holds: besides white space and
+// other controls, those that would end or extend an address in a mail
+// header or an SMTP command.
 constexpr std::string_view kAddressBreakers = "<>\",;\\";
+// White space beyond ASCII, in UTF-8 (U+0085 is among the C1 controls).
+constexpr std::string_view kWideBlanks[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+                                            "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Whether the text from i on starts with white space or a control character.
+bool blankAt(std::string_view text, size_t i) {
+  auto ch = static_cast<unsigned char>(text[i]);
+  if (ch <= 0x20 || ch == 0x7f) return true;
+  // A C1 control: U+0080 to U+009F.
+  if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  return std::any_of(std::begin(kWideBlanks), std::end(kWideBlanks),
+                     [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
+}
 
 Time now() { return std::chrono::system_clock::now(); }
 
@@ -60,10 +74,10 @@ Error AuthService::lookupError(const Error& err, const Error& notFound) {
 }
 
 Result<> AuthService::validateEmail(std::string_view email) {
-  bool plain = !email.empty() && std::none_of(email.begin(), email.end(), [](unsigned char ch) {
-    return ch <= 0x20 || ch == 0x7f || kAddressBreakers.find(static_cast<char>(ch)) != std::string_view::npos;
-  });
-  if (!plain) return Fail(ErrInvalidEmail);
+  if (email.empty()) return Fail(ErrInvalidEmail);
+  for (size_t i = 0; i < email.size(); ++i) {
+    if (blankAt(email, i) || kAddressBreakers.find(email[i]) != std::string_view::npos) return Fail(ErrInvalidEmail);
+  }
   return {};
 }
 

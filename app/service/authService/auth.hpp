@@ -91,8 +91,8 @@ class AuthService {
   Result<std::string> createRefreshToken(std::uint64_t userID) const;
   static Result<std::string> generateVerificationToken();
   static Result<> validatePassword(std::string_view password);
-  // ErrInvalidEmail for an address that is empty or holds white space, a
-  // control character or one of < > " , ; \ anywhere.
+  // ErrInvalidEmail for an address that is empty or holds, anywhere, white
+  // space (Unicode's too), a control character or one of < > " , ; \ .
   static Result<> validateEmail(std::string_view email);
 
  private:

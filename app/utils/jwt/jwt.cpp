@@ -56,8 +56,11 @@ bool shallow(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
     if (inString) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') inString = false;
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        inString = false;
+      }
     } else if (ch == '"') {
       inString = true;
     } else if (ch == '{' || ch == '[') {
