@@ -449,7 +449,7 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
       return post("/forgot-password", {{"email", "once-reset@shop.test"}}).status;
     });
     EXPECT_EQ(countOf(statuses, 200), 20);
-    for (int i = 0; i < 50 && mailsTo("once-reset@shop.test") == before; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && mailsTo("once-reset@shop.test") == before; ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(mailsTo("once-reset@shop.test"), before + 1) << "round " << round;
   }

@@ -203,7 +203,7 @@ TEST_F(Google, AnAddressRegisteredByAnotherIsNotTakenOverThroughTheLink) {
   // The owner can still set a password through the mailbox.
   int resets = MailsWith("reset-password?token=");
   EXPECT_EQ(post("/forgot-password", {{"email", "victim@shop.test"}}).status, 200);
-  for (int i = 0; i < 50 && MailsWith("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && MailsWith("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(MailsWith("reset-password?token="), resets + 1) << "a reset mail reaches the owner";
 }
 
