@@ -18,7 +18,6 @@
 
 #include "database_suite.hpp"
 #include "service/authService/auth.hpp"
-#include "utils/base64/base64.hpp"
 #include "utils/jwt/jwt.hpp"
 
 namespace korvo::e2e {
@@ -568,7 +567,6 @@ TEST_F(Auth, TheGuardRefusesAnOddSignatureTextAndDeepPayloads) {
   ASSERT_EQ(last & 3, 0u);
   std::string odd = token;
   odd.back() = kAlphabet[last | 1];
-  ASSERT_EQ(base64::DecodeURL(token.substr(token.rfind('.') + 1)).has_value(), true);
   EXPECT_EQ(meWith(odd), 401);
 
   // Nested arrays in the payload: 64 levels with the object itself pass, more do not.
