@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/handle.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::accounts {
 namespace {
@@ -21,17 +22,20 @@ constexpr std::string_view kCustomerColumns =
     "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, "
     "deleted_at";
 
-// The lowest-id visible customer that meets a condition on one bound value.
-std::string customerSelect(std::string_view condition) {
-  return fmt::format("SELECT {} FROM {} WHERE {} AND deleted_at IS NULL ORDER BY id LIMIT 1", kCustomerColumns,
+// The visible customers that meet a condition on one bound value, lowest id first.
+std::string customerRows(std::string_view condition) {
+  return fmt::format("SELECT {} FROM {} WHERE {} AND deleted_at IS NULL ORDER BY id", kCustomerColumns,
                      Customer::TableName(), condition);
 }
 
+// The lowest-id one of them.
+std::string customerSelect(std::string_view condition) { return customerRows(condition) + " LIMIT 1"; }
+
 const std::string& selectBy(CustomerKey key) {
-  static const std::string byEmail = customerSelect("email = ?");
-  static const std::string byVerification = customerSelect("email_verification_token = ?");
-  static const std::string byReset = customerSelect("password_reset_token = ?");
-  static const std::string byGoogleID = customerSelect("provider = 'google' AND provider_id = ?");
+  static const std::string byEmail = customerRows("email = ?");
+  static const std::string byVerification = customerRows("email_verification_token = ?");
+  static const std::string byReset = customerRows("password_reset_token = ?");
+  static const std::string byGoogleID = customerRows("provider = 'google' AND provider_id = ?");
   switch (key) {
     case CustomerKey::EmailVerificationToken: return byVerification;
     case CustomerKey::PasswordResetToken: return byReset;
@@ -39,6 +43,12 @@ const std::string& selectBy(CustomerKey key) {
     case CustomerKey::Email: break;
   }
   return byEmail;
+}
+
+// Whether a row the collation found holds the value itself: an address
+// matches only itself, in any ASCII letter case.
+bool holds(CustomerKey key, const Row& row, std::string_view value) {
+  return key != CustomerKey::Email || text::EqualFoldASCII(row.Text(1), value);
 }
 
 Param optionalTime(const std::optional<db::Time>& t) { return t ? Param(*t) : Param(nullptr); }
@@ -118,6 +128,29 @@ Result<> done(const Result<db::ExecResult>& result) {
   return {};
 }
 
+// Whether the write changed the row: false when its condition no longer held.
+Result<bool> won(const Result<db::ExecResult>& result) {
+  if (!result) return errors::Fail(result.error());
+  return result->affectedRows == 1;
+}
+
+// An UPDATE of some columns of one visible customer, with updated_at; the
+// condition, when given, must hold in the same statement.
+std::string customerUpdate(std::string_view assignments, std::string_view condition) {
+  return fmt::format("UPDATE {} SET {}, updated_at = ? WHERE id = ? AND deleted_at IS NULL{}{}", Customer::TableName(),
+                     assignments, condition.empty() ? "" : " AND ", condition);
+}
+
+// Runs a customerUpdate statement: the values of the assignments, then
+// updated_at and the id, then the values of the condition.
+Result<db::ExecResult> update(std::string_view sql, std::vector<Param> values, std::uint64_t id,
+                              const std::vector<Param>& conditionValues) {
+  values.emplace_back(now());
+  values.emplace_back(id);
+  values.insert(values.end(), conditionValues.begin(), conditionValues.end());
+  return exec(sql, values);
+}
+
 template <typename Record, typename Make>
 Result<Record> first(std::string_view sql, const std::vector<Param>& params, Make make) {
   auto db = db::Handle();
@@ -139,7 +172,14 @@ constexpr std::string_view kRefreshColumns[][2] = {
 }  // namespace
 
 Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view value) const {
-  return first<Customer>(selectBy(key), {std::string(value)}, customerFrom);
+  auto db = db::Handle();
+  if (!db) return errors::Fail(db.error());
+  auto rows = (*db)->Query(selectBy(key), {std::string(value)});
+  if (!rows) return errors::Fail(rows.error());
+  for (const Row& row : *rows) {
+    if (holds(key, row, value)) return customerFrom(row);
+  }
+  return errors::Fail(db::ErrRecordNotFound);
 }
 
 Result<Customer> AccountsRepo::FindCustomerByID(std::uint64_t id) const {
@@ -161,21 +201,49 @@ Result<> AccountsRepo::CreateCustomer(Customer& c) const {
   return {};
 }
 
-Result<> AccountsRepo::SaveCustomer(Customer& c) const {
-  static const std::string sql = fmt::format(
-      "UPDATE {} SET email = ?, password = ?, first_name = ?, last_name = ?, role = ?, provider = ?, "
-      "provider_id = ?, avatar_url = ?, is_active = ?, email_verified = ?, email_verification_token = ?, "
-      "email_verification_expires = ?, password_reset_token = ?, password_reset_expires = ?, "
-      "last_password_reset_request = ?, last_login_at = ?, lang = ?, created_at = ?, updated_at = ?, "
-      "deleted_at = ? WHERE id = ?",
-      Customer::TableName());
-  db::Time previous = c.UpdatedAt;
-  c.UpdatedAt = now();
-  std::vector<Param> params = customerValues(c);
-  params.emplace_back(c.ID);
-  auto saved = done(exec(sql, params));
-  if (!saved) c.UpdatedAt = previous;
-  return saved;
+Result<> AccountsRepo::SaveLastLogin(std::uint64_t id, db::Time at) const {
+  static const std::string sql = customerUpdate("last_login_at = ?", "");
+  return done(update(sql, {at}, id, {}));
+}
+
+Result<bool> AccountsRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
+  static const std::string sql = customerUpdate(
+      "is_active = 1, email_verified = 1, email_verification_token = '', email_verification_expires = NULL",
+      "email_verification_token = ?");
+  return won(update(sql, {}, id, {std::string(digest)}));
+}
+
+Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view digest, db::Time expires,
+                                           db::Time issued, std::chrono::nanoseconds spacing) const {
+  static const std::string sql = customerUpdate(
+      "password_reset_token = ?, password_reset_expires = ?, last_password_reset_request = ?",
+      "(last_password_reset_request IS NULL OR last_password_reset_request <= ?)");
+  db::Time latest = issued - std::chrono::duration_cast<db::Time::duration>(spacing);
+  return won(update(sql, {std::string(digest), expires, issued}, id, {latest}));
+}
+
+Result<bool> AccountsRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                             std::string_view passwordHash) const {
+  static const std::string sql = customerUpdate(
+      "password = ?, password_reset_token = '', password_reset_expires = NULL", "password_reset_token = ?");
+  return won(update(sql, {std::string(passwordHash)}, id, {std::string(digest)}));
+}
+
+Result<> AccountsRepo::SaveAvatar(std::uint64_t id, std::string_view avatarURL) const {
+  static const std::string sql = customerUpdate("avatar_url = ?", "");
+  return done(update(sql, {std::string(avatarURL)}, id, {}));
+}
+
+Result<> AccountsRepo::LinkGoogle(std::uint64_t id, std::string_view googleID, std::string_view avatarURL) const {
+  // The assignments run left to right, so the first three still see whether
+  // the address was confirmed before this statement.
+  static const std::string sql = customerUpdate(
+      "password = IF(email_verified, password, ''), "
+      "email_verification_token = IF(email_verified, email_verification_token, ''), "
+      "email_verification_expires = IF(email_verified, email_verification_expires, NULL), "
+      "email_verified = 1, provider = ?, provider_id = ?, avatar_url = ?",
+      "");
+  return done(update(sql, {std::string(model::ProviderGoogle), std::string(googleID), std::string(avatarURL)}, id, {}));
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {

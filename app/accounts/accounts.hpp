@@ -6,14 +6,22 @@
 //   - an insert sets created_at and updated_at to now and writes an empty
 //     value of a column with a default (role, provider, is_active, lang) as
 //     that default, which the record in memory takes too;
-//   - a save writes every column by id and sets updated_at to now.
+//   - an e-mail lookup goes through the column's collation, which also folds
+//     accents and ignores trailing spaces, and keeps only the rows whose
+//     address equals the one asked for, ignoring ASCII letter case;
+//   - a write changes only the columns of its step and sets updated_at to
+//     now, so writes of overlapping requests never undo each other; a write
+//     that consumes something (a token, the spacing of reset mails) holds
+//     its condition in the same statement and reports whether it won.
 // Refresh-token rows are deleted physically. Database errors come back
 // unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "db/mariadb.hpp"
 #include "model/customer.hpp"
 #include "utils/errors/errors.hpp"
 
@@ -31,8 +39,26 @@ class AccountsRepo {
   Result<model::Customer> FindCustomerByID(std::uint64_t id) const;
   // Fills ID, the times and the defaults of the record.
   Result<> CreateCustomer(model::Customer& customer) const;
-  // Sets UpdatedAt of the record.
-  Result<> SaveCustomer(model::Customer& customer) const;
+
+  // last_login_at.
+  Result<> SaveLastLogin(std::uint64_t id, db::Time at) const;
+  // Confirms the account: active, verified, the verification digest and its
+  // expiry cleared; false when the digest is no longer the account's.
+  Result<bool> ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const;
+  // Stores a reset digest, its expiry and the request time, unless the
+  // previous request was less than spacing before issued (false then).
+  Result<bool> StoreResetToken(std::uint64_t id, std::string_view digest, db::Time expires, db::Time issued,
+                               std::chrono::nanoseconds spacing) const;
+  // Sets the password hash and clears the reset digest and its expiry; false
+  // when the digest is no longer the account's.
+  Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest, std::string_view passwordHash) const;
+  // avatar_url of a Google sign-in.
+  Result<> SaveAvatar(std::uint64_t id, std::string_view avatarURL) const;
+  // Links the account to a Google id: provider, provider id, avatar and a
+  // verified address. An account whose address was not confirmed loses its
+  // password hash and pending verification token, which whoever registered
+  // it chose without proving the mailbox.
+  Result<> LinkGoogle(std::uint64_t id, std::string_view googleID, std::string_view avatarURL) const;
 
   // Creates korvo_refresh_tokens, or brings an older one up to date: its
   // columns, both indexes, millisecond date-times.

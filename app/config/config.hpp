@@ -77,13 +77,14 @@ struct DatabaseConfig {
 // Both expirations are in seconds.
 // LoginMaxFailures failed password sign-ins of one address within
 // LoginWindow lock that address out until the oldest leaves the window
-// (0 failures: no limit).
+// (0 failures: no limit); LoginMaxAddresses addresses are counted at most.
 struct AuthConfig {
   std::string JWTSecret;
   std::int64_t JWTExpiration{};
   std::int64_t RefreshExpiration{};
   std::int64_t LoginMaxFailures{};
   std::chrono::nanoseconds LoginWindow{};
+  std::int64_t LoginMaxAddresses{};
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
@@ -91,6 +92,7 @@ struct AuthConfig {
       Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
       Field{"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,10", &AuthConfig::LoginMaxFailures},
       Field{"LoginWindow", "AUTH_LOGIN_WINDOW,15m", &AuthConfig::LoginWindow},
+      Field{"LoginMaxAddresses", "AUTH_LOGIN_MAX_ADDRESSES,100000", &AuthConfig::LoginMaxAddresses},
   };
 };
 

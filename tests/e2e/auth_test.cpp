@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "database_suite.hpp"
 #include "service/authService/auth.hpp"
+#include "utils/jwt/jwt.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -66,6 +70,35 @@ std::string run(const std::string& command) {
 }
 
 json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
+
+// How many messages of the test mail server went to the address.
+int mailsTo(std::string_view address) { return MailsWith("To: " + std::string(address) + "\r\n"); }
+
+// The statuses of n calls of fn(i) on n threads, released together so that
+// they overlap.
+std::vector<int> overlapping(int n, const std::function<int(int)>& fn) {
+  std::vector<int> statuses(static_cast<size_t>(n));
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[static_cast<size_t>(i)] = fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return statuses;
+}
+
+int countOf(const std::vector<int>& statuses, int status) {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+// A hash of the cost the server gives new passwords, so that checking it
+// takes as long as for a real account.
+std::string realHash(const std::string& password) {
+  return bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost).value_or("");
+}
 
 class Auth : public DatabaseSuite<Auth> {
  public:
@@ -406,6 +439,188 @@ TEST_F(Auth, RepeatedWrongPasswordsLockTheAddressOut) {
   login("bystander@shop.test");
 }
 
+TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
+  ASSERT_FALSE(MailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
+  exec("DELETE FROM korvo_customers WHERE email LIKE 'once-%'");
+  std::uint64_t id = account("once-reset@shop.test");
+  for (int round = 0; round < 4; ++round) {
+    std::string token = "once-reset-" + std::to_string(round);
+    exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+         "WHERE id = ?",
+         {authService::hashToken(token), id});
+    auto statuses = overlapping(20, [&](int i) {
+      Reply reply = post("/reset-password", {{"token", token}, {"password", "Winner1Password" + std::to_string(i)}});
+      if (reply.status == 400) {
+        EXPECT_EQ(bodyOf(reply)["error"], "error.err_invalid_reset_token");
+      }
+      return reply.status;
+    });
+    EXPECT_EQ(countOf(statuses, 200), 1) << "round " << round;
+    EXPECT_EQ(countOf(statuses, 400), 19) << "round " << round;
+  }
+
+  for (int round = 0; round < 4; ++round) {
+    exec("DELETE FROM korvo_customers WHERE email = 'once-verify@shop.test'");
+    std::string token = "once-verify-" + std::to_string(round);
+    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, email_verification_token, "
+         "email_verification_expires) VALUES ('once-verify@shop.test', 'hash', 'Ver', 'Ify', ?, "
+         "NOW() + INTERVAL 1 DAY)",
+         {authService::hashToken(token)});
+    auto statuses = overlapping(20, [&](int) { return post("/complete-registration", {{"token", token}}).status; });
+    EXPECT_EQ(countOf(statuses, 201), 1) << "round " << round;
+    EXPECT_EQ(countOf(statuses, 400), 19) << "round " << round;
+    EXPECT_EQ(db_->First("SELECT COUNT(*) FROM korvo_refresh_tokens t JOIN korvo_customers c ON c.id = t.customer_id "
+                         "WHERE c.email = 'once-verify@shop.test'")
+                  ->Uint(0),
+              1u)
+        << "one sign-in";
+  }
+
+  // The hour between two reset mails lets one of 20 overlapping requests through.
+  for (int round = 0; round < 3; ++round) {
+    exec("UPDATE korvo_customers SET last_password_reset_request = NULL WHERE id = ?", {id});
+    int before = mailsTo("once-reset@shop.test");
+    auto statuses = overlapping(20, [&](int) {
+      return post("/forgot-password", {{"email", "once-reset@shop.test"}}).status;
+    });
+    EXPECT_EQ(countOf(statuses, 200), 20);
+    for (int i = 0; i < 100 && mailsTo("once-reset@shop.test") == before; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(mailsTo("once-reset@shop.test"), before + 1) << "round " << round;
+  }
+}
+
+TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
+  ASSERT_FALSE(MailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
+  exec("DELETE FROM korvo_customers WHERE email LIKE '%ann@shop.test%' OR email LIKE '%nn@shop.test%' OR "
+       "email LIKE '%new@shop.test%' OR email LIKE 'x@shop.test%' OR email LIKE 'a%b@shop.test'");
+  account("ann@shop.test");
+  // Spellings that the table's collation takes for Ann's address open nothing;
+  // letter case is the same address.
+  for (const std::string email : {"ann@shop.test ", " ann@shop.test", "ann@shop.test\t", "\u00e1nn@shop.test"}) {
+    Reply reply = post("/login", {{"email", email}, {"password", kPassword}});
+    EXPECT_EQ(reply.status, 401) << "[" << email << "] " << reply.body;
+  }
+  login("ANN@shop.test");
+  EXPECT_EQ(post("/register", {{"email", "Ann@shop.test"},
+                               {"password", kPassword},
+                               {"confirm_password", kPassword},
+                               {"first_name", "A"},
+                               {"last_name", "B"}})
+                .status,
+            409);
+  int annMails = mailsTo("ann@shop.test");
+  int notifyMails = MailsWith("NOTIFY");
+  EXPECT_EQ(post("/forgot-password", {{"email", "ann@shop.test "}}).status, 200);
+
+  const std::string refused[] = {" new@shop.test",        "new@shop.test\t", "new@shop.test ",  "a b@shop.test",
+                                 "a,b@shop.test",         "a;b@shop.test",   "a\\b@shop.test", "a\"b@shop.test",
+                                 "a<b@shop.test",         "a\x01" "b@shop.test", "new@shop.test\u00a0",
+                                 "a\u0085b@shop.test",    "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
+  for (const std::string& email : refused) {
+    Reply reply = post("/register", {{"email", email},
+                                     {"password", kPassword},
+                                     {"confirm_password", kPassword},
+                                     {"first_name", "A"},
+                                     {"last_name", "B"}});
+    EXPECT_EQ(reply.status, 400) << "[" << email << "] " << reply.body;
+    EXPECT_EQ(bodyOf(reply)["error"], "error.err_invalid_email") << email;
+  }
+  EXPECT_EQ(db_->First("SELECT COUNT(*) FROM korvo_customers WHERE email LIKE '%new@shop.test%' OR "
+                       "email LIKE 'x@shop.test%' OR email LIKE 'a%b@shop.test'")
+                ->Uint(0),
+            0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(MailsWith("NOTIFY"), notifyMails) << "no address reached a mail or an SMTP command";
+  EXPECT_EQ(mailsTo("ann@shop.test"), annMails) << "a reset asked for another spelling sends nothing";
+}
+
+TEST_F(Auth, NoSpellingOfAnAddressGetsAFreshBudget) {
+  exec("DELETE FROM korvo_customers WHERE email LIKE '%spelled@shop.test%'");
+  account("spelled@shop.test");
+  for (int i = 0; i < 10; ++i) post("/login", {{"email", "spelled@shop.test"}, {"password", "Wrong1Password"}});
+  ASSERT_EQ(post("/login", {{"email", "spelled@shop.test"}, {"password", kPassword}}).status, 429);
+  for (const std::string email : {"Spelled@shop.test", "spelled@shop.test ", "spelled@shop.test  ",
+                                  "sp\u00e9lled@shop.test", "spelled@shop.test\t"}) {
+    int status = post("/login", {{"email", email}, {"password", kPassword}}).status;
+    EXPECT_TRUE(status == 429 || status == 401) << "[" << email << "] " << status;
+  }
+}
+
+TEST_F(Auth, OverlappingWrongLoginsRunAtMostTheLimitOfPasswordChecks) {
+  for (int round = 0; round < 3; ++round) {
+    std::string email = "inflight-" + std::to_string(round) + "@shop.test";
+    exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+    account(email, realHash(kPassword));
+    auto statuses = overlapping(100, [&](int) {
+      Reply reply = post("/login", {{"email", email}, {"password", "Wrong1Password"}});
+      if (reply.status == 429) {
+        EXPECT_TRUE(reply.Header("retry-after"));
+      }
+      return reply.status;
+    });
+    EXPECT_EQ(countOf(statuses, 401), 10) << "round " << round;
+    EXPECT_EQ(countOf(statuses, 429), 90) << "round " << round;
+  }
+}
+
+TEST_F(Auth, PasswordsThatBcryptWouldCutAreRefused) {
+  exec("DELETE FROM korvo_customers WHERE email IN ('long@shop.test', 'nul@shop.test')");
+  const std::string long72 = "Long1" + std::string(67, 'x');
+  ASSERT_EQ(long72.size(), 72u);
+  InsertAccount("long@shop.test", long72);
+  login("long@shop.test", long72);
+  for (const std::string& longer : {long72 + "y", long72 + "anything at all"}) {
+    Reply reply = post("/login", {{"email", "long@shop.test"}, {"password", longer}});
+    EXPECT_EQ(reply.status, 401) << reply.body;
+  }
+  const std::string withNul = std::string("Secret1234") + '\0' + "more";
+  Reply registered = post("/register", {{"email", "nul@shop.test"},
+                                        {"password", withNul},
+                                        {"confirm_password", withNul},
+                                        {"first_name", "N"},
+                                        {"last_name", "Ul"}});
+  EXPECT_EQ(registered.status, 400) << registered.body;
+  EXPECT_EQ(bodyOf(registered)["error"], "error.err_invalid_password");
+  std::uint64_t id = InsertAccount("nul@shop.test", kPassword);
+  exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+       "WHERE id = ?",
+       {authService::hashToken("nul-reset"), id});
+  Reply reset = post("/reset-password", {{"token", "nul-reset"}, {"password", withNul}});
+  EXPECT_EQ(reset.status, 400) << reset.body;
+  EXPECT_EQ(bodyOf(reset)["error"], "error.err_invalid_password");
+}
+
+TEST_F(Auth, TheGuardRefusesAnOddSignatureTextAndDeepPayloads) {
+  exec("DELETE FROM korvo_customers WHERE email = 'jwt-odd@shop.test'");
+  std::uint64_t id = account("jwt-odd@shop.test");
+  std::string token = login("jwt-odd@shop.test")["access_token"];
+  auto meWith = [](const std::string& t) { return me("Authorization: Bearer " + t + "\r\n").status; };
+  ASSERT_EQ(meWith(token), 200);
+  // The 43 characters of a 32-byte signature carry two bits that no byte uses.
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t last = kAlphabet.find(token.back());
+  ASSERT_EQ(last & 3, 0u);
+  std::string odd = token;
+  odd.back() = kAlphabet[last | 1];
+  EXPECT_EQ(meWith(odd), 401);
+
+  // Nested arrays in the payload: 64 levels with the object itself pass, more do not.
+  auto nested = [&](int depth) {
+    auto levels = static_cast<size_t>(depth - 1);
+    std::string inner = std::string(levels, '[') + std::string(levels, ']');
+    std::string payload = fmt::format(R"({{"user_id":{},"exp":{},"x":{}}})", id,
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch() + 10min).count(),
+                                      inner);
+    return jwt::Sign(jwt::Algorithm::HS256, payload, kSecret);
+  };
+  EXPECT_EQ(meWith(nested(64)), 200);
+  EXPECT_EQ(meWith(nested(65)), 401);
+  EXPECT_EQ(meWith(nested(1000)), 401);
+  EXPECT_EQ(meWith(token), 200) << "the server is still there";
+}
+
 // Servers with other settings: the production environment, and no signing key.
 class AuthSettings : public Auth {
  protected:
@@ -413,10 +628,36 @@ class AuthSettings : public Auth {
                                        const std::vector<std::string>& extra) {
     return std::make_unique<Server>(dir, DatabaseEnv(*cfg_) + SuiteEnv(secret, extra));
   }
+  // A fresh account with kPassword (or the stored hash) and a server of the
+  // test's own with the extra settings; its id.
+  static std::uint64_t startWithAccount(std::unique_ptr<Server>& server, const TempDir& dir, const std::string& email,
+                                        const std::vector<std::string>& extra,
+                                        std::optional<std::string> hash = std::nullopt) {
+    exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+    std::uint64_t id = account(email, std::move(hash));
+    server = start(dir, kSecret, extra);
+    EXPECT_TRUE(server->Ready()) << server->Proc().Stderr();
+    return id;
+  }
   // POST login on a server of the test's own.
   static Reply loginOn(Server& server, const std::string& email, const std::string& password) {
-    return Send(server.Port(), "POST", "/api/v1/public/auth/login",
-                json({{"email", email}, {"password", password}}).dump(), "Content-Type: application/json\r\n");
+    return postOn(server, "/login", {{"email", email}, {"password", password}});
+  }
+  static Reply postOn(Server& server, std::string_view path, const json& body) {
+    return Send(server.Port(), "POST", "/api/v1/public/auth" + std::string(path), body.dump(),
+                "Content-Type: application/json\r\n");
+  }
+  // The CPU time the server has used so far, in clock ticks.
+  static long cpuTicks(Server& server) {
+    std::string stat = ReadFile("/proc/" + std::to_string(server.Proc().Pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    // utime and stime are the 14th and 15th fields; the first two end at ')'.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
   }
 };
 
@@ -483,6 +724,79 @@ TEST_F(AuthSettings, WithTheLimitOffGuessingIsNotRefused) {
   auto login = [&](const std::string& password) { return loginOn(*server, "unlimited@shop.test", password).status; };
   for (int i = 0; i < 12; ++i) EXPECT_EQ(login("Wrong1Password"), 401) << i;
   EXPECT_EQ(login(kPassword), 200);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, LoginsOverlappingAResetNeverUndoIt) {
+  const std::string email = "overlap@shop.test";
+  std::string password = kPassword;
+  TempDir dir;
+  std::unique_ptr<Server> server;
+  std::uint64_t id = startWithAccount(server, dir, email, {"AUTH_LOGIN_MAX_FAILURES=0"}, realHash(password));
+  ASSERT_TRUE(server->Ready());
+  for (int round = 1; round <= 5; ++round) {
+    std::string token = "overlap-" + std::to_string(round);
+    exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+         "WHERE id = ?",
+         {authService::hashToken(token), id});
+    std::string next = "Round" + std::to_string(round) + "Password";
+    // Logins with the current password run all through the reset.
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> logins;
+    for (int t = 0; t < 4; ++t) {
+      logins.emplace_back([&] {
+        while (!stop) loginOn(*server, email, password);
+      });
+    }
+    std::this_thread::sleep_for(150ms);
+    Reply reset = postOn(*server, "/reset-password", {{"token", token}, {"password", next}});
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+    for (auto& t : logins) t.join();
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    EXPECT_EQ(loginOn(*server, email, next).status, 200) << "round " << round;
+    EXPECT_EQ(loginOn(*server, email, password).status, 401) << "round " << round;
+    EXPECT_EQ(postOn(*server, "/reset-password", {{"token", token}, {"password", "Again1Password"}}).status, 400)
+        << "round " << round;
+    password = next;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, AFloodOfAddressesNeverFreesALockedOne) {
+  TempDir dir;
+  std::unique_ptr<Server> server;
+  startWithAccount(server, dir, "flooded@shop.test", {"AUTH_LOGIN_MAX_FAILURES=3", "AUTH_LOGIN_MAX_ADDRESSES=8"});
+  ASSERT_TRUE(server->Ready());
+  for (int i = 0; i < 3; ++i) loginOn(*server, "flooded@shop.test", "Wrong1Password");
+  ASSERT_EQ(loginOn(*server, "flooded@shop.test", kPassword).status, 429);
+  // Ten times as many unknown addresses as the table holds, on four connections at a time.
+  std::atomic<int> next = 0;
+  overlapping(4, [&](int) {
+    for (int i; (i = next++) < 80;) loginOn(*server, "flood-" + std::to_string(i) + "@shop.test", "Wrong1Password");
+    return 0;
+  });
+  EXPECT_EQ(loginOn(*server, "flooded@shop.test", kPassword).status, 429);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(AuthSettings, ALoginForAnUnknownAddressDoesTheWorkOfOneForAnAccount) {
+  TempDir dir;
+  std::unique_ptr<Server> server;
+  startWithAccount(server, dir, "timed@shop.test", {"AUTH_LOGIN_MAX_FAILURES=0"}, realHash(kPassword));
+  ASSERT_TRUE(server->Ready());
+  // CPU time, not the clock: it does not depend on what else the machine runs.
+  auto cost = [&](const std::function<std::string(int)>& address) {
+    long before = cpuTicks(*server);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(loginOn(*server, address(i), "Wrong1Password").status, 401);
+    return cpuTicks(*server) - before;
+  };
+  long account = cost([](int) { return "timed@shop.test"; });
+  long unknown = cost([](int i) { return "untimed-" + std::to_string(i) + "@shop.test"; });
+  long invalid = cost([](int i) { return "un timed-" + std::to_string(i) + "@shop.test"; });
+  EXPECT_GT(account, 12) << "12 checks of a cost-10 hash take well over 0.12 s of CPU";
+  EXPECT_GT(unknown, account / 2) << account << " ticks for the account, " << unknown << " for unknown addresses";
+  EXPECT_GT(invalid, account / 2) << account << " ticks for the account, " << invalid << " for invalid addresses";
   EXPECT_EQ(server->Stop(), 0);
 }
 

@@ -51,6 +51,13 @@ inline std::vector<std::string> TestMails() {
   return mails;
 }
 
+// How many messages of the plain test mail server hold the text.
+inline int MailsWith(std::string_view text) {
+  std::vector<std::string> mails = TestMails();
+  return static_cast<int>(std::count_if(mails.begin(), mails.end(),
+                                        [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
+
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "database_suite.hpp"
@@ -18,13 +19,6 @@ using nlohmann::json;
 constexpr const char* kBaseURL = "http://front.test";
 
 std::vector<std::string> setCookies(const Reply& reply) { return reply.Values("set-cookie"); }
-
-// The messages of the plain test mail server that mention text.
-int mailsMentioning(const std::string& text) {
-  auto mails = TestMails();
-  return static_cast<int>(
-      std::count_if(mails.begin(), mails.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-}
 
 class Google : public DatabaseSuite<Google> {
  public:
@@ -120,7 +114,7 @@ TEST_F(Google, CallbackChecksStateAndCodeBeforeGoogleIsAsked) {
 
 TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   exec("DELETE FROM korvo_customers WHERE email = 'new@google.test'");
-  int notices = mailsMentioning("new@google.test");
+  int notices = MailsWith("new@google.test");
   Reply first = callback("new");
   ASSERT_EQ(first.status, 303) << first.body << server_->Proc().Stderr();
   EXPECT_EQ(first.Header("location"), std::string(kBaseURL) + "/en");
@@ -132,7 +126,7 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   ASSERT_TRUE(created);
   EXPECT_EQ(std::vector<std::string>(created->begin(), created->begin() + 9),
             (std::vector<std::string>{"google", "g-100", "https://img.test/1.png", "1", "1", "en", "", "Gia", "Oogle"}));
-  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1) << "the administrator is told of the new account";
+  EXPECT_EQ(MailsWith("new@google.test"), notices + 1) << "the administrator is told of the new account";
 
   exec("UPDATE korvo_customers SET first_name = 'Kept', last_login_at = NULL WHERE email = 'new@google.test'");
   auto before = row("new@google.test");
@@ -144,17 +138,19 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   EXPECT_EQ(std::vector<std::string>(after->begin(), after->begin() + 9),
             std::vector<std::string>(before->begin(), before->begin() + 9));
   EXPECT_NE((*after)[9], "") << "last_login_at is set";
-  EXPECT_EQ(mailsMentioning("new@google.test"), notices + 1);
+  EXPECT_EQ(MailsWith("new@google.test"), notices + 1);
 }
 
 TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
-  for (auto [email, verified, lang, notified] :
-       {std::tuple{"unconfirmed@shop.test", false, "pl", 1}, std::tuple{"confirmed@shop.test", true, "de", 0}}) {
+  // An unconfirmed account loses the password that its registrant chose
+  // without proving the mailbox; a confirmed one keeps it.
+  for (auto [email, verified, lang, notified, password] : {std::tuple{"unconfirmed@shop.test", false, "pl", 1, ""},
+                                                            std::tuple{"confirmed@shop.test", true, "de", 0, "hash"}}) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
-    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang) "
-         "VALUES (?, 'hash', 'Lou', 'Cal', 0, ?, ?)",
-         {std::string(email), verified, std::string(lang)});
-    int notices = mailsMentioning(email);
+    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
+         "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",
+         {std::string(email), verified, std::string(lang), verified});
+    int notices = MailsWith(email);
     Reply reply = callback(std::string(email).substr(0, std::string(email).find('@')));
     ASSERT_EQ(reply.status, 303) << email << reply.body << server_->Proc().Stderr();
     EXPECT_EQ(reply.Header("location"), std::string(kBaseURL) + "/" + lang);
@@ -162,12 +158,83 @@ TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
     ASSERT_TRUE(linked);
     EXPECT_EQ(std::vector<std::string>(linked->begin(), linked->begin() + 9),
               (std::vector<std::string>{"google", email == std::string("confirmed@shop.test") ? "g-300" : "g-200",
-                                        "https://img.test/1.png", "1", "1", lang, "hash", "Lou", "Cal"}));
-    EXPECT_EQ(mailsMentioning(email), notices + notified) << email;
+                                        "https://img.test/1.png", "1", "1", lang, password, "Lou", "Cal"}));
+    EXPECT_EQ(MailsWith(email), notices + notified) << email;
+    EXPECT_EQ(db_->First("SELECT email_verification_token FROM korvo_customers WHERE email = ?", {std::string(email)})
+                  ->Text(0),
+              "");
   }
   // A stored language that is not a plain code never reaches the redirect.
   exec("UPDATE korvo_customers SET lang = '/evil.test' WHERE email = 'confirmed@shop.test'");
   EXPECT_EQ(callback("confirmed").Header("location"), std::string(kBaseURL) + "/en");
+}
+
+TEST_F(Google, AnAddressRegisteredByAnotherIsNotTakenOverThroughTheLink) {
+  exec("DELETE FROM korvo_customers WHERE email = 'victim@shop.test'");
+  auto post = [](const std::string& path, const json& body) {
+    return Send(Port(), "POST", "/api/v1/public/auth" + path, body.dump(), "Content-Type: application/json\r\n");
+  };
+  const json attacker = {{"email", "victim@shop.test"}, {"password", "Attacker1Password"}};
+  ASSERT_EQ(post("/register", {{"email", "victim@shop.test"},
+                               {"password", "Attacker1Password"},
+                               {"confirm_password", "Attacker1Password"},
+                               {"first_name", "Eve"},
+                               {"last_name", "Il"}})
+                .status,
+            201);
+  ASSERT_EQ(callback("victim").status, 303) << server_->Proc().Stderr();
+  Reply login = post("/login", attacker);
+  EXPECT_EQ(login.status, 401) << "the registrant's password no longer opens the owner's account: " << login.body;
+  // The owner can still set a password through the mailbox.
+  int resets = MailsWith("reset-password?token=");
+  EXPECT_EQ(post("/forgot-password", {{"email", "victim@shop.test"}}).status, 200);
+  for (int i = 0; i < 100 && MailsWith("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(MailsWith("reset-password?token="), resets + 1) << "a reset mail reaches the owner";
+}
+
+TEST_F(Google, ABlockedAccountStaysBlockedAndUnchanged) {
+  exec("DELETE FROM korvo_customers WHERE email = 'blocked@shop.test'");
+  exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
+       "VALUES ('blocked@shop.test', 'hash', 'Bo', 'Cked', 0, 1)");
+  // Found by address (not linked yet), then by its Google id.
+  for (const char* linked : {"", "UPDATE korvo_customers SET provider = 'google', provider_id = 'g-600' "
+                                 "WHERE email = 'blocked@shop.test'"}) {
+    if (*linked) exec(linked);
+    auto before = row("blocked@shop.test");
+    Reply reply = callback("blocked");
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", "error.err_user_inactive"}}));
+    EXPECT_EQ(setCookies(reply).size(), 1u) << "only the state cookie is expired";
+    EXPECT_EQ(row("blocked@shop.test"), before);
+  }
+}
+
+TEST_F(Google, AProfileThatNamesNoAccountSignsInToNone) {
+  exec("DELETE FROM korvo_customers WHERE email IN ('ann@shop.test', 'noid@google.test', '') OR email LIKE 'x@shop%'");
+  exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
+       "VALUES ('ann@shop.test', 'hash', 'Ann', 'Lee', 1, 1)");
+  auto customers = [] { return db_->First("SELECT COUNT(*) FROM korvo_customers")->Uint(0); };
+  const std::uint64_t before = customers();
+  auto ann = row("ann@shop.test");
+  struct Case {
+    std::string code;
+    int status;
+  };
+  // No id; an empty address; an address that would extend an SMTP command;
+  // another address that the table's collation takes for Ann's.
+  const std::vector<Case> cases = {{"no-id", 500}, {"no-email", 400}, {"angle", 400}, {"accent", 500}};
+  for (const Case& c : cases) {
+    for (int twice = 0; twice < 2; ++twice) {
+      Reply reply = callback(c.code);
+      EXPECT_EQ(reply.status, c.status) << c.code << reply.body;
+      if (c.status == 400) {
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", "error.err_invalid_email"}})) << c.code;
+      }
+      EXPECT_EQ(setCookies(reply).size(), 1u) << c.code << ": nobody is signed in";
+    }
+    EXPECT_EQ(customers(), before) << c.code;
+  }
+  EXPECT_EQ(row("ann@shop.test"), ann);
 }
 
 TEST_F(Google, FailuresOfGoogleOrOfTheProfile) {

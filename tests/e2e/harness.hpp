@@ -62,6 +62,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Signal(int sig) const;
+  pid_t Pid() const { return pid_; }
   // The exit status once the child has ended within timeout (128 + the
   // signal number when a signal ended it, -1 when it could not be started);
   // nothing while it still runs.

@@ -36,6 +36,12 @@ SCRIPT = {
     "unverified": ("t-unverified", (200, profile("g-400", "unverified@google.test", verified=False))),
     "refused-profile": ("t-refused", (401, {"error": {"code": 401, "message": "Invalid Credentials"}})),
     "not-json": ("t-not-json", (200, "<html>oops</html>")),
+    "victim": ("t-victim", (200, profile("g-500", "victim@shop.test"))),
+    "blocked": ("t-blocked", (200, profile("g-600", "blocked@shop.test"))),
+    "no-id": ("t-no-id", (200, {k: v for k, v in profile("", "noid@google.test").items() if k != "id"})),
+    "no-email": ("t-no-email", (200, profile("g-700", ""))),
+    "accent": ("t-accent", (200, profile("g-800", "\u00e1nn@shop.test"))),
+    "angle": ("t-angle", (200, profile("g-900", "x@shop.test> NOTIFY=NEVER"))),
 }
 TOKENS = {token: answer for token, answer in SCRIPT.values()}
 LOG_LOCK = threading.Lock()

@@ -553,14 +553,16 @@ TEST_F(AccountsTest, ResetRequestIgnoresAccountsThatCannotReset) {
   insertAccount({.email = "inactive@example.com", .active = false});
   insertAccount({.email = "google@example.com", .provider = "google"});
   AuthService auth = service();
-  for (const char* email :
-       {"nobody@example.com", "unverified@example.com", "inactive@example.com", "google@example.com"}) {
+  for (const char* email : {"nobody@example.com", "unverified@example.com", "inactive@example.com",
+                            "google@example.com", "google@example.com "}) {
     auto got = auth.RequestPasswordReset(email);
     EXPECT_TRUE(got) << email << ": " << got.error().Message();
   }
+  // Only the Google account, whose owner the mailbox proves as well.
   EXPECT_EQ(count("SELECT COUNT(*) FROM korvo_customers WHERE password_reset_token <> '' OR "
                   "password_reset_expires IS NOT NULL OR last_password_reset_request IS NOT NULL"),
-            0u);
+            1u);
+  EXPECT_TRUE(stored("google@example.com")->resetToken);
   EXPECT_EQ(customerRows(), 3u);
 }
 

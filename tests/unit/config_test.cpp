@@ -27,7 +27,8 @@ constexpr const char* kVariables[] = {
     "EMAIL_SMTP_PASSWORD", "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "I18N_LANGS", "LANGUAGE_CACHE_TTL",
     "PDF_SERVER_URL", "GOOGLE_CREDENTIALS_FILE", "GOOGLE_TRANSLATE_ENDPOINT", "GOOGLE_TRANSLATE_ROOT_CERTS",
     "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "AUTH_LOGIN_MAX_FAILURES",
-    "AUTH_LOGIN_WINDOW", "TRANSLATIONS_REFRESH_INTERVAL", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
+    "AUTH_LOGIN_WINDOW", "AUTH_LOGIN_MAX_ADDRESSES", "TRANSLATIONS_REFRESH_INTERVAL", "ODD_COUNT", "ODD_IDS",
+    "ODD_TAGS", "ODD_RATIO",
 };
 
 // Runs fn with standard error sent to a temporary file; returns what it got.
@@ -129,6 +130,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Translate.Timeout, 120s);
   EXPECT_EQ(c.Auth.LoginMaxFailures, 10);
   EXPECT_EQ(c.Auth.LoginWindow, 15min);
+  EXPECT_EQ(c.Auth.LoginMaxAddresses, 100000);
 }
 
 struct LoadCase {
@@ -147,7 +149,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
         {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "900"}, {"EMAIL_ENABLED", "True"},
         {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"},
         {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}, {"AUTH_LOGIN_MAX_FAILURES", "0"}, {"AUTH_LOGIN_WINDOW", "90s"},
-        {"TRANSLATIONS_REFRESH_INTERVAL", "1m30s"}},
+        {"AUTH_LOGIN_MAX_ADDRESSES", "50"}, {"TRANSLATIONS_REFRESH_INTERVAL", "1m30s"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);
@@ -162,6 +164,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.Translate.Timeout, 90s);
          EXPECT_EQ(c.Auth.LoginMaxFailures, 0);
          EXPECT_EQ(c.Auth.LoginWindow, 90s);
+         EXPECT_EQ(c.Auth.LoginMaxAddresses, 50);
          EXPECT_EQ(c.App.TranslationsRefreshInterval, 90s);
        },
        {}},

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "db/mariadb.hpp"
@@ -21,6 +22,31 @@ constexpr auto kVerificationValidity = std::chrono::hours(24);
 constexpr auto kResetValidity = std::chrono::hours(1);
 constexpr auto kResetSpacing = std::chrono::hours(1);
 constexpr std::string_view kDefaultLang = "en";
+
+// A bcrypt hash of the cost new hashes get, which no account holds: a login
+// for an unknown address is checked against it, so that it takes as long as
+// one for an existing account and the answer time tells nothing.
+constexpr std::string_view kUnknownAccountHash = "$2a$10$Rr18dpwc6L3mJd94xwaIXOSdfbt7yALOlyljHAMMZ8Wxlj8moGd/W";
+static_assert(bcrypt::kDefaultCost == 10, "kUnknownAccountHash must have the cost of new hashes");
+
+// Characters that no address of an account holds: besides white space and
+// other controls, those that would end or extend an address in a mail
+// header or an SMTP command.
+constexpr std::string_view kAddressBreakers = "<>\",;\\";
+// White space beyond ASCII, in UTF-8 (U+0085 is among the C1 controls).
+constexpr std::string_view kWideBlanks[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+                                            "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Whether the text from i on starts with white space or a control character.
+bool blankAt(std::string_view text, size_t i) {
+  auto ch = static_cast<unsigned char>(text[i]);
+  if (ch <= 0x20 || ch == 0x7f) return true;
+  // A C1 control: U+0080 to U+009F.
+  if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  return std::any_of(std::begin(kWideBlanks), std::end(kWideBlanks),
+                     [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
+}
 
 Time now() { return std::chrono::system_clock::now(); }
 
@@ -47,7 +73,22 @@ Error AuthService::lookupError(const Error& err, const Error& notFound) {
   return Is(err, db::ErrRecordNotFound) ? notFound : Error::Wrap("database error: %w", err);
 }
 
+Result<> AuthService::validateEmail(std::string_view email) {
+  if (email.empty()) return Fail(ErrInvalidEmail);
+  for (size_t i = 0; i < email.size(); ++i) {
+    if (blankAt(email, i) || kAddressBreakers.find(email[i]) != std::string_view::npos) return Fail(ErrInvalidEmail);
+  }
+  return {};
+}
+
+Result<model::Customer> AuthService::findByEmail(std::string_view email) const {
+  if (!validateEmail(email)) return Fail(db::ErrRecordNotFound);
+  return repo_.FindCustomer(CustomerKey::Email, email);
+}
+
 Result<> AuthService::validatePassword(std::string_view password) {
+  // bcrypt would end the password at a NUL byte.
+  if (password.find('\0') != std::string_view::npos) return Fail(Error("password holds a NUL byte"));
   const pcre2_code* rule = passwordRule();
   if (!rule) return Fail(Error("password rule cannot be compiled"));
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
@@ -61,18 +102,22 @@ Result<> AuthService::validatePassword(std::string_view password) {
 Result<std::string> AuthService::generateVerificationToken() { return random::Hex(32); }
 
 Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
-  auto account = repo_.FindCustomer(CustomerKey::Email, req.Email);
-  if (!account) return Fail(lookupError(account.error(), ErrInvalidCredentials));
+  auto account = findByEmail(req.Email);
+  if (!account) {
+    if (Is(account.error(), db::ErrRecordNotFound)) (void)bcrypt::Matches(kUnknownAccountHash, req.Password);
+    return Fail(lookupError(account.error(), ErrInvalidCredentials));
+  }
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
   if (!bcrypt::Matches(account->Password, req.Password)) return Fail(ErrInvalidCredentials);
 
   account->LastLoginAt = now();
-  (void)repo_.SaveCustomer(*account);
+  (void)repo_.SaveLastLogin(account->ID, *account->LastLoginAt);
   return signIn(*account);
 }
 
 Result<> AuthService::Register(const model::RegisterRequest& req) const {
+  if (auto valid = validateEmail(req.Email); !valid) return Fail(valid.error());
   if (repo_.FindCustomer(CustomerKey::Email, req.Email)) return Fail(ErrEmailExists);
   if (req.Password != req.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
   if (!validatePassword(req.Password)) return Fail(ErrInvalidPassword);
@@ -104,35 +149,37 @@ Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrati
   if (account->EmailVerificationExpires && *account->EmailVerificationExpires < now()) {
     return Fail(ErrVerificationTokenExpired);
   }
+  // Of overlapping completions with one token only the one that cleared it goes on.
+  auto consumed = repo_.ConsumeVerificationToken(account->ID, account->EmailVerificationToken);
+  if (!consumed) return Fail(Error::Wrap("failed to update user: %w", consumed.error()));
+  if (!*consumed) return Fail(ErrInvalidVerificationToken);
   account->IsActive = true;
   account->EmailVerified = true;
   account->EmailVerificationToken.clear();
   account->EmailVerificationExpires.reset();
-  if (auto saved = repo_.SaveCustomer(*account); !saved) {
-    return Fail(Error::Wrap("failed to update user: %w", saved.error()));
-  }
   (void)email_.SendNewUserAdminNotification(account->Email, account->FullName(), cfg_.App.BaseURL);
   return signIn(*account);
 }
 
 Result<> AuthService::RequestPasswordReset(std::string_view email) const {
-  auto account = repo_.FindCustomer(CustomerKey::Email, email);
+  auto account = findByEmail(email);
   if (!account) {
     if (Is(account.error(), db::ErrRecordNotFound)) return {};
     return Fail(Error::Wrap("database error: %w", account.error()));
   }
-  if (!account->IsActive || !account->EmailVerified || account->Provider != model::ProviderLocal) return {};
+  // A Google account may reset too: the mailbox proves the owner, and an
+  // account linked before its address was confirmed has no password else.
+  if (!account->IsActive || !account->EmailVerified) return {};
   if (account->LastPasswordResetRequest && now() - *account->LastPasswordResetRequest < kResetSpacing) return {};
 
   auto token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate reset token: %w", token.error()));
+  // The spacing is checked again in the write, so that of overlapping
+  // requests only one stores a token and sends a mail.
   Time issued = now();
-  account->PasswordResetToken = hashToken(*token);
-  account->PasswordResetExpires = issued + kResetValidity;
-  account->LastPasswordResetRequest = issued;
-  if (auto saved = repo_.SaveCustomer(*account); !saved) {
-    return Fail(Error::Wrap("failed to save reset token: %w", saved.error()));
-  }
+  auto stored = repo_.StoreResetToken(account->ID, hashToken(*token), issued + kResetValidity, issued, kResetSpacing);
+  if (!stored) return Fail(Error::Wrap("failed to save reset token: %w", stored.error()));
+  if (!*stored) return {};
   (void)email_.SendPasswordResetEmail(account->Email, *token, cfg_.App.BaseURL, orDefaultLang(account->Lang));
   return {};
 }
@@ -145,12 +192,10 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   auto hash = bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
 
-  account->Password = *hash;
-  account->PasswordResetToken.clear();
-  account->PasswordResetExpires.reset();
-  if (auto saved = repo_.SaveCustomer(*account); !saved) {
-    return Fail(Error::Wrap("failed to update password: %w", saved.error()));
-  }
+  // Of overlapping resets with one token only the one that cleared it counts.
+  auto consumed = repo_.ConsumeResetToken(account->ID, account->PasswordResetToken, *hash);
+  if (!consumed) return Fail(Error::Wrap("failed to update password: %w", consumed.error()));
+  if (!*consumed) return Fail(ErrInvalidResetToken);
   RevokeAllRefreshTokens(account->ID);
   return {};
 }

@@ -91,8 +91,14 @@ class AuthService {
   Result<std::string> createRefreshToken(std::uint64_t userID) const;
   static Result<std::string> generateVerificationToken();
   static Result<> validatePassword(std::string_view password);
+  // ErrInvalidEmail for an address that is empty or holds, anywhere, white
+  // space (Unicode's too), a control character or one of < > " , ; \ .
+  static Result<> validateEmail(std::string_view email);
 
  private:
+  // The account of an address; an address that validateEmail refuses is
+  // no account's (db::ErrRecordNotFound).
+  Result<model::Customer> findByEmail(std::string_view email) const;
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
   // The Google client settings, with the default scopes when none are set.

@@ -127,26 +127,33 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   auto info = fetchGoogleUserInfo(*token);
   if (!info) return Fail(Error::Wrap("failed to fetch user info: %w", info.error()));
   if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
+  // A profile without an id or with an address no account may have signs
+  // in to nothing: it would match or make the wrong account.
+  if (info->ID.empty()) return Fail(Error("failed to fetch user info: the profile has no id"));
+  if (auto valid = validateEmail(info->Email); !valid) return Fail(valid.error());
   auto account = findOrCreateGoogleUser(*info);
   if (!account) return Fail(account.error());
   account->LastLoginAt = std::chrono::system_clock::now();
-  (void)repo_.SaveCustomer(*account);
+  (void)repo_.SaveLastLogin(account->ID, *account->LastLoginAt);
   return signIn(*account);
 }
 
 Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
+  // A blocked account stays blocked and unchanged, and signs in as little
+  // as with its password.
   if (auto known = repo_.FindCustomer(accounts::CustomerKey::GoogleID, info.ID)) {
+    if (!known->IsActive) return Fail(responseErrors::ErrUserInactive);
     known->AvatarURL = info.Picture;
-    (void)repo_.SaveCustomer(*known);
+    (void)repo_.SaveAvatar(known->ID, known->AvatarURL);
     return *known;
   }
-  if (auto local = repo_.FindCustomer(accounts::CustomerKey::Email, info.Email)) {
+  if (auto local = findByEmail(info.Email)) {
+    if (!local->IsActive) return Fail(responseErrors::ErrUserInactive);
+    (void)repo_.LinkGoogle(local->ID, info.ID, info.Picture);
+    if (!local->EmailVerified) (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
     local->Provider = model::ProviderGoogle;
     local->ProviderID = info.ID;
     local->AvatarURL = info.Picture;
-    local->IsActive = true;
-    (void)repo_.SaveCustomer(*local);
-    if (!local->EmailVerified) (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
     local->EmailVerified = true;
     return *local;
   }

@@ -54,6 +54,9 @@ std::optional<std::string> DecodeURL(std::string_view text) {
       out += static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  // The bits past the last whole byte must be zero: otherwise several texts
+  // would decode to the same bytes.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
   return out;
 }
 

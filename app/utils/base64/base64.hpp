@@ -11,8 +11,9 @@ namespace korvo::base64 {
 
 std::string Encode(std::string_view data);
 std::string EncodeURL(std::string_view data);
-// Nothing for a character outside the URL-safe alphabet, padding, or a
-// length that no encoding has.
+// Nothing for a character outside the URL-safe alphabet, padding, a length
+// that no encoding has, or unused bits of the last character that are set
+// (the text is not the one EncodeURL makes).
 std::optional<std::string> DecodeURL(std::string_view text);
 
 }  // namespace korvo::base64

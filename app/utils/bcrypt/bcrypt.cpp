@@ -57,7 +57,11 @@ Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
 }
 
 bool Matches(std::string_view hash, std::string_view password) {
-  if (!bcryptForm(hash) || password.find('\0') != std::string_view::npos) return false;
+  // bcrypt reads 72 bytes at most and stops at a NUL: a longer password, or
+  // one with a NUL, would match on its first part alone.
+  if (!bcryptForm(hash) || password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
+    return false;
+  }
   std::string computed = cryptWith(std::string(password), std::string(hash));
   return computed.size() == hash.size() && CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }

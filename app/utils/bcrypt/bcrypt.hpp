@@ -19,7 +19,8 @@ inline constexpr int kDefaultCost = 10;
 // or holding a NUL byte (it would silently end the password there).
 Result<std::string> GenerateFromPassword(std::string_view password, int cost);
 
-// True when hash is a bcrypt hash of password; false for any other text.
+// True when hash is a bcrypt hash of password; false for any other text,
+// and for a password that GenerateFromPassword refuses.
 bool Matches(std::string_view hash, std::string_view password);
 
 }  // namespace korvo::bcrypt

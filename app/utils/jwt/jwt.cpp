@@ -44,10 +44,38 @@ std::string mac(const Method& method, std::string_view signingInput, std::string
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
+// Objects and arrays nested deeper than this make no token: the JSON value
+// is copied and destroyed recursively, so depth would cost stack.
+constexpr int kMaxDepth = 64;
+
+// Whether the brackets of a JSON text, outside its strings, nest at most
+// kMaxDepth deep; counted in one pass without recursion.
+bool shallow(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (inString) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '{' || ch == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // A base64url part holding a JSON object.
 std::optional<nlohmann::json> objectPart(std::string_view part) {
   auto text = base64::DecodeURL(part);
-  if (!text) return std::nullopt;
+  if (!text || !shallow(*text)) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   return value;

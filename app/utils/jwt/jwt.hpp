@@ -21,7 +21,8 @@ std::string Sign(Algorithm alg, std::string_view payloadJSON, std::string_view k
 
 // The decoded payload of a token whose header names an HMAC algorithm and
 // whose signature matches under key (compared in constant time). Errors: a
-// malformed token, "unexpected signing method: %v" for any other algorithm,
+// malformed token (a part that is not canonical base64url, or a header or
+// payload nested more than 64 levels deep), "unexpected signing method: %v" for any other algorithm,
 // "signature is invalid".
 Result<nlohmann::json> Verify(std::string_view token, std::string_view key);
 

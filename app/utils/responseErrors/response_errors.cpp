@@ -37,6 +37,7 @@ constexpr Entry kCatalogue[] = {
     {&ErrTokenPasswordRequired, "error.err_token_password_required", 400},
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token", 400},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired", 400},
+    {&ErrInvalidEmail, "error.err_invalid_email", 400},
     {&ErrBadAttribute, "error.err_bad_attribute", 400},
     {&ErrBadField, "error.err_bad_field", 400},
     {&ErrInvalidXHTML, "error.err_invalid_html", 400},

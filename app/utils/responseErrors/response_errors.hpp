@@ -41,6 +41,7 @@ inline const Error ErrInvalidPassword{
 inline const Error ErrTokenPasswordRequired{"token and password are required"};
 inline const Error ErrInvalidVerificationToken{"invalid verification token"};
 inline const Error ErrVerificationTokenExpired{"verification token has expired"};
+inline const Error ErrInvalidEmail{"invalid email address"};
 inline const Error ErrBadAttribute{"bad attribute"};
 inline const Error ErrBadField{"this field can not be updated"};
 inline const Error ErrInvalidXHTML{"text is not in xhtml format"};

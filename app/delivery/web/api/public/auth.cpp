@@ -99,16 +99,17 @@ web::Result<> AuthHandler::Login(web::Ctx& c) const {
   if (!body) return AnswerError(c, ErrInvalidBody);
   model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
-  if (auto wait = throttle_->RetryAfter(req.Email)) {
+  if (auto wait = throttle_->Begin(req.Email)) {
     c.Res().head.set(web::http::field::retry_after, std::to_string(wait->count()));
     return errorText(c, status::too_many_requests, "error.err_too_many_attempts");
   }
+  using Outcome = authService::LoginThrottle::Outcome;
   auto signIn = authService_.Login(req);
   if (!signIn) {
-    if (Is(signIn.error(), ErrInvalidCredentials)) throttle_->Failed(req.Email);
+    throttle_->Finish(req.Email, Is(signIn.error(), ErrInvalidCredentials) ? Outcome::Failed : Outcome::Neither);
     return AnswerError(c, signIn.error());
   }
-  throttle_->Succeeded(req.Email);
+  throttle_->Finish(req.Email, Outcome::Succeeded);
   return signedIn(c, status::ok, *signIn);
 }
 

@@ -22,7 +22,8 @@ class AuthHandler {
   AuthHandler(authService::AuthService service, const config::Config& cfg)
       : authService_(std::move(service)),
         config_(cfg),
-        throttle_(std::make_shared<authService::LoginThrottle>(cfg.Auth.LoginMaxFailures, cfg.Auth.LoginWindow)) {}
+        throttle_(std::make_shared<authService::LoginThrottle>(cfg.Auth.LoginMaxFailures, cfg.Auth.LoginWindow,
+                                                               cfg.Auth.LoginMaxAddresses)) {}
 
   web::Result<> Login(web::Ctx& c) const;
   web::Result<> Register(web::Ctx& c) const;
