@@ -94,7 +94,8 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = repo_.CreateCustomer(account); !created) {
     return Fail(Error::Wrap("failed to create user: %w", created.error()));
   }
-  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, orDefaultLang(req.Lang));
+  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, orDefaultLang(req.Lang),
+                                     *account.EmailVerificationExpires);
   return {};
 }
 
@@ -133,7 +134,8 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   if (auto saved = repo_.SaveCustomer(*account); !saved) {
     return Fail(Error::Wrap("failed to save reset token: %w", saved.error()));
   }
-  (void)email_.SendPasswordResetEmail(account->Email, *token, cfg_.App.BaseURL, orDefaultLang(account->Lang));
+  (void)email_.SendPasswordResetEmail(account->Email, *token, cfg_.App.BaseURL, orDefaultLang(account->Lang),
+                                      *account->PasswordResetExpires);
   return {};
 }
 
