@@ -25,16 +25,6 @@ constexpr const char* kSecret = "e2e-signing-key";
 constexpr const char* kPassword = "Correct1Horse";
 constexpr const char* kBaseURL = "http://front.test";
 
-// The newest message of the test mail server to the address.
-std::optional<std::string> mailTo(std::string_view address) {
-  std::vector<std::string> mails = TestMails();
-  auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
-    return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
-  });
-  if (it == mails.rend()) return std::nullopt;
-  return *it;
-}
-
 std::string tokenInLink(const std::string& mail, std::string_view path) {
   std::smatch m;
   std::regex link(std::string(kBaseURL) + "/[a-z]+/" + std::string(path) + "\\?token=([0-9a-f]{64})");
@@ -88,6 +78,15 @@ class Auth : public DatabaseSuite<Auth> {
   }
   static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
 
+  // The newest message of the test mail server to the address.
+  static std::optional<std::string> mailTo(std::string_view address) {
+    std::vector<std::string> mails = TestMails();
+    auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
+      return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
+    });
+    if (it == mails.rend()) return std::nullopt;
+    return *it;
+  }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
   static std::uint64_t account(const std::string& email, std::optional<std::string> hash = std::nullopt) {
     return InsertAccount(email, kPassword, std::move(hash));

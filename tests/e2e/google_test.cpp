@@ -21,13 +21,6 @@ constexpr const char* kBaseURL = "http://front.test";
 
 std::vector<std::string> setCookies(const Reply& reply) { return reply.Values("set-cookie"); }
 
-// The messages of the plain test mail server that mention text.
-int mailsMentioning(const std::string& text) {
-  auto mails = TestMails();
-  return static_cast<int>(
-      std::count_if(mails.begin(), mails.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-}
-
 class Google : public DatabaseSuite<Google> {
  public:
   // No translations, so messages are their keys; the fake Google runs in a
@@ -69,6 +62,12 @@ class Google : public DatabaseSuite<Google> {
   // The callback with a matching state cookie.
   static Reply callback(const std::string& code) {
     return get("/api/v1/public/auth/google/callback?state=s1&code=" + code, "Cookie: oauth_state=s1\r\n");
+  }
+  // The messages of the plain test mail server that mention text.
+  static int mailsMentioning(const std::string& text) {
+    auto mails = TestMails();
+    return static_cast<int>(
+        std::count_if(mails.begin(), mails.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
   }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
   // The stored account columns that a Google sign-in may touch.
