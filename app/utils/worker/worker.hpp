@@ -23,6 +23,8 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // Asks the body to end, without waiting.
+  void RequestStop() { thread_.request_stop(); }
   // Asks the body to end and waits for it. Fails when it has not ended
   // within deadline; it then runs on.
   errors::Result<> Stop(std::chrono::milliseconds deadline);
