@@ -13,11 +13,13 @@
 namespace korvo::emailService {
 
 const Error ErrEmailDisabled{"email service is disabled"};
-const Error ErrNoOutbox{"there is no mail outbox"};
 
 namespace {
 
 using errors::Fail;
+
+// E-mail is enabled, but start-up could not open the outbox (logged then).
+const Error ErrNoOutbox{"there is no mail outbox"};
 
 constexpr std::string_view kDefaultCode = "en";
 // The language of e-mails whose code has none.
