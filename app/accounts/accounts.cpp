@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/handle.hpp"
+#include "db/migrate.hpp"
 #include "utils/text/text.hpp"
 
 namespace korvo::accounts {
@@ -162,7 +163,7 @@ Result<Record> first(std::string_view sql, const std::vector<Param>& params, Mak
 
 // Columns and indexes of korvo_refresh_tokens; the index names are
 // idx_<table>_<column>.
-constexpr std::string_view kRefreshColumns[][2] = {
+constexpr db::Column kRefreshColumns[] = {
     {"customer_id", "BIGINT UNSIGNED NOT NULL"},
     {"token_hash", "VARCHAR(64) NOT NULL"},
     {"expires_at", "DATETIME(3) NOT NULL"},
@@ -247,42 +248,10 @@ Result<> AccountsRepo::LinkGoogle(std::uint64_t id, std::string_view googleID, s
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {
-  constexpr std::string_view table = RefreshToken::TableName();
-  std::string columns;
-  std::string additions;
-  for (const auto& [name, type] : kRefreshColumns) {
-    columns += fmt::format(", {} {}", name, type);
-    additions += fmt::format("{}ADD COLUMN IF NOT EXISTS {} {}", additions.empty() ? "" : ", ", name, type);
-  }
-  const std::string statements[] = {
-      fmt::format("CREATE TABLE IF NOT EXISTS {0} (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT{1}, PRIMARY KEY (id), "
-                  "UNIQUE KEY idx_{0}_token_hash (token_hash), KEY idx_{0}_customer_id (customer_id)) "
-                  "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
-                  table, columns),
-      fmt::format("ALTER TABLE {} {}", table, additions),
-      fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_token_hash ON {0} (token_hash)", table),
-      fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_customer_id ON {0} (customer_id)", table),
-  };
-  for (const auto& sql : statements) {
-    if (auto step = done(exec(sql, {})); !step) return step;
-  }
-  // Date-time columns of an older table may lack the millisecond precision.
+  constexpr db::Index indexes[] = {{"token_hash", true}, {"customer_id"}};
   auto db = db::Handle();
   if (!db) return errors::Fail(db.error());
-  auto coarse = (*db)->Query(
-      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
-      "AND DATA_TYPE = 'datetime' AND DATETIME_PRECISION <> 3",
-      {std::string(table)});
-  if (!coarse) return errors::Fail(coarse.error());
-  for (const Row& row : *coarse) {
-    for (const auto& [name, type] : kRefreshColumns) {
-      if (row.Text(0) != name) continue;
-      if (auto step = done(exec(fmt::format("ALTER TABLE {} MODIFY COLUMN {} {}", table, name, type), {})); !step) {
-        return step;
-      }
-    }
-  }
-  return {};
+  return db::MigrateTable(**db, RefreshToken::TableName(), kRefreshColumns, indexes);
 }
 
 Result<> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {

@@ -9,6 +9,8 @@
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "delivery/web/init.hpp"
+#include "service/emailService/outbox.hpp"
+#include "service/emailService/outboxSender.hpp"
 #include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/i18n/i18n.hpp"
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 6. The application with its chain and routes.
+  // 6. The application with its chain and routes; the mail outbox first,
+  //    which the account services store their messages in.
+  emailService::InitOutbox(cfg);
   auto server = web::Server::New(cfg);
   server->Setup();
   // 7. The interface translations.
@@ -57,10 +61,18 @@ int main(int argc, char** argv) {
     refresher.emplace(langsService::LangSrv(), cfg.App.TranslationsRefreshInterval);
   }
 
-  // 9. Serve until stopped; then a check under way gets a few seconds to end.
+  // 9. With an outbox, the thread that sends its mail.
+  std::optional<emailService::OutboxSender> sender;
+  if (emailService::Outbox* outbox = emailService::ProcessOutbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
+
+  // 10. Serve until stopped; then a check or a mail under way gets a few
+  //     seconds to end (a mail cut off stays stored for the next start).
   (void)server->Run();
   if (refresher) {
     if (auto stopped = refresher->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
+  }
+  if (sender) {
+    if (auto stopped = sender->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   }
   return 0;
 }

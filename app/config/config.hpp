@@ -149,7 +149,10 @@ struct AppConfig {
 };
 
 // Empty RootCerts means the system's trusted roots for the mail server's
-// certificate; otherwise exactly the roots in that PEM file.
+// certificate; otherwise exactly the roots in that PEM file. SendTimeout
+// limits one SMTP exchange; a failed one is tried again after RetryMinDelay,
+// the delay doubling up to RetryMaxDelay; OutboxInterval is how often each
+// instance looks for due mail in the outbox.
 struct EmailConfig {
   std::string SMTPHost;
   std::int64_t SMTPPort{};
@@ -160,6 +163,10 @@ struct EmailConfig {
   std::string AdminEmail;
   bool Enabled{};
   std::string RootCerts;
+  std::chrono::nanoseconds SendTimeout{};
+  std::chrono::nanoseconds RetryMinDelay{};
+  std::chrono::nanoseconds RetryMaxDelay{};
+  std::chrono::nanoseconds OutboxInterval{};
 
   static constexpr auto fields = std::tuple{
       Field{"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost},
@@ -171,6 +178,10 @@ struct EmailConfig {
       Field{"AdminEmail", "EMAIL_ADMIN,admin@example.com", &EmailConfig::AdminEmail},
       Field{"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled},
       Field{"RootCerts", "EMAIL_SMTP_ROOT_CERTS", &EmailConfig::RootCerts},
+      Field{"SendTimeout", "EMAIL_SMTP_TIMEOUT,30s", &EmailConfig::SendTimeout},
+      Field{"RetryMinDelay", "EMAIL_RETRY_MIN_DELAY,30s", &EmailConfig::RetryMinDelay},
+      Field{"RetryMaxDelay", "EMAIL_RETRY_MAX_DELAY,30m", &EmailConfig::RetryMaxDelay},
+      Field{"OutboxInterval", "EMAIL_OUTBOX_INTERVAL,5s", &EmailConfig::OutboxInterval},
   };
 };
 

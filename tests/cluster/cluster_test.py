@@ -8,6 +8,8 @@ balancer and its instances:
   one gets new tokens, the other 401;
 - a translation changed in the database and reloaded on one instance is
   served by every instance within the refresh interval;
+- accounts registered on all three instances while the mail sink is down
+  each get their verification mail exactly once after it is back;
 - under a steady GET load through the load balancer, one instance is killed,
   then one database node: the failed requests and the time to recover are
   printed, and no GET may fail.
@@ -67,6 +69,14 @@ class Cluster:
         out = subprocess.run(["mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=root",
                               "-N", "-B", "korvo", "-e", statement], check=True, capture_output=True, text=True)
         return [line.split("\t") for line in out.stdout.splitlines()]
+
+    def mail_sink(self, command):
+        """Stops or starts the mail sink, as scripts/cluster runs it."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "mail", command)
+        args = [script, "--dir", os.path.join(self.dir, "mail")]
+        if command == "start":
+            args += ["--port", str(self.base + 9)]
+        subprocess.run(args, check=True, capture_output=True)
 
     def mails(self):
         """Every message of the mail sink, parsed."""
@@ -304,6 +314,45 @@ class TranslationPropagation(unittest.TestCase):
         self.assertEqual(sorted(seen), list(INSTANCES), "instances serving the changed text")
 
 
+class MailOutage(unittest.TestCase):
+    """The instances store their mail in the shared outbox while the mail sink is down; once it is back their
+    senders, racing for the same messages, send each exactly once."""
+
+    ACCOUNTS = 30
+
+    @staticmethod
+    def received(addresses):
+        counts = dict.fromkeys(addresses, 0)
+        for message in CLUSTER.mails():
+            to = str(message["To"])
+            if to in counts:
+                counts[to] += 1
+        return counts
+
+    def test_mail_stored_while_the_sink_is_down_arrives_once(self):
+        addresses = [new_email("outage") for _ in range(self.ACCOUNTS)]
+        CLUSTER.mail_sink("stop")
+        try:
+            for i, address in enumerate(addresses):
+                reply = call(CLUSTER.instance(INSTANCES[i % 3]), "POST", AUTH + "/register",
+                             {"email": address, "password": PASSWORD, "confirm_password": PASSWORD,
+                              "first_name": "Ann", "last_name": "Lee"})
+                self.assertEqual(reply.status, 201, reply.body)
+            time.sleep(3)
+            self.assertEqual(self.received(addresses), dict.fromkeys(addresses, 0))
+        finally:
+            CLUSTER.mail_sink("start")
+        back = time.monotonic()
+        arrived = eventually(lambda: all(self.received(addresses).values()), 20)
+        took = time.monotonic() - back
+        # Long enough for a second copy to come, were a message sent twice.
+        time.sleep(3)
+        counts = self.received(addresses)
+        print("\n  mail outage: %d registrations on 3 instances, all mails %s %.1f s after the sink was back" %
+              (self.ACCOUNTS, "arrived" if arrived else "not arrived", took))
+        self.assertEqual(counts, dict.fromkeys(addresses, 1))
+
+
 class Load:
     """Steady GETs through the load balancer from a few clients, each on a keep-alive connection,
     each request paced to its own slot; every request's start, end and outcome are kept."""
@@ -410,7 +459,7 @@ class Failover(unittest.TestCase):
         self.assertEqual(len(failures), 0)
 
 
-ORDER = [SignInAcrossInstances, RefreshRace, TranslationPropagation, Failover]
+ORDER = [SignInAcrossInstances, RefreshRace, TranslationPropagation, MailOutage, Failover]
 
 
 def main():

@@ -29,16 +29,6 @@ constexpr const char* kSecret = "e2e-signing-key";
 constexpr const char* kPassword = "Correct1Horse";
 constexpr const char* kBaseURL = "http://front.test";
 
-// The newest message of the test mail server to the address.
-std::optional<std::string> mailTo(std::string_view address) {
-  std::vector<std::string> mails = TestMails();
-  auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
-    return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
-  });
-  if (it == mails.rend()) return std::nullopt;
-  return *it;
-}
-
 std::string tokenInLink(const std::string& mail, std::string_view path) {
   std::smatch m;
   std::regex link(std::string(kBaseURL) + "/[a-z]+/" + std::string(path) + "\\?token=([0-9a-f]{64})");
@@ -70,9 +60,6 @@ std::string run(const std::string& command) {
 }
 
 json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
-
-// How many messages of the test mail server went to the address.
-int mailsTo(std::string_view address) { return MailsWith("To: " + std::string(address) + "\r\n"); }
 
 // The statuses of n calls of fn(i) on n threads, released together so that
 // they overlap.
@@ -121,6 +108,17 @@ class Auth : public DatabaseSuite<Auth> {
   }
   static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
 
+  // The newest message of the test mail server to the address.
+  static std::optional<std::string> mailTo(std::string_view address) {
+    std::vector<std::string> mails = TestMails();
+    auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
+      return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
+    });
+    if (it == mails.rend()) return std::nullopt;
+    return *it;
+  }
+  // How many messages of the test mail server went to the address.
+  static int mailsTo(std::string_view address) { return MailsWith("To: " + std::string(address) + "\r\n"); }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
   static std::uint64_t account(const std::string& email, std::optional<std::string> hash = std::nullopt) {
     return InsertAccount(email, kPassword, std::move(hash));

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../integration/testdb.hpp"
+#include "../mail_text.hpp"
 #include "harness.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
 
@@ -35,27 +37,6 @@ inline std::vector<std::string> MailEnv() {
   if (!port) return {};
   return {"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", std::string("EMAIL_SMTP_PORT=") + port,
           "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
-}
-
-// The messages the plain test mail server has stored, oldest first.
-inline std::vector<std::string> TestMails() {
-  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-  if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.path().extension() == ".eml") found.emplace_back(entry.last_write_time(), ReadFile(entry.path()));
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> mails;
-  for (auto& [time, text] : found) mails.push_back(std::move(text));
-  return mails;
-}
-
-// How many messages of the plain test mail server hold the text.
-inline int MailsWith(std::string_view text) {
-  std::vector<std::string> mails = TestMails();
-  return static_cast<int>(std::count_if(mails.begin(), mails.end(),
-                                        [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
 
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -156,6 +137,36 @@ class DatabaseSuite : public ::testing::Test {
   }
 
   static std::uint16_t Port() { return server_->Port(); }
+
+  // The messages the plain test mail server has stored, oldest first, their
+  // bodies decoded, once the server's outbox has sent what it holds (or
+  // after 10 s).
+  static std::vector<std::string> TestMails() {
+    for (int i = 0; i < 200; ++i) {
+      auto left = db_->First("SELECT COUNT(*) FROM korvo_mail_outbox");
+      if (!left || left->Uint(0) == 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+    if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".eml") {
+          found.emplace_back(entry.last_write_time(), test::DecodedMail(ReadFile(entry.path())));
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> mails;
+    for (auto& [time, text] : found) mails.push_back(std::move(text));
+    return mails;
+  }
+
+  // How many of those messages hold the text.
+  static int MailsWith(std::string_view text) {
+    std::vector<std::string> mails = TestMails();
+    return static_cast<int>(std::count_if(mails.begin(), mails.end(),
+                                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+  }
 
   static inline std::optional<config::DatabaseConfig> cfg_;
   static inline std::unique_ptr<db::Database> db_;

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "../capture_stderr.hpp"
+
 namespace korvo::config {
 namespace {
 
@@ -27,24 +29,11 @@ constexpr const char* kVariables[] = {
     "EMAIL_SMTP_PASSWORD", "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "I18N_LANGS", "LANGUAGE_CACHE_TTL",
     "PDF_SERVER_URL", "GOOGLE_CREDENTIALS_FILE", "GOOGLE_TRANSLATE_ENDPOINT", "GOOGLE_TRANSLATE_ROOT_CERTS",
     "GOOGLE_TRANSLATE_PARENT", "GOOGLE_TRANSLATE_DATASET", "GOOGLE_TRANSLATE_TIMEOUT", "AUTH_LOGIN_MAX_FAILURES",
-    "AUTH_LOGIN_WINDOW", "AUTH_LOGIN_MAX_ADDRESSES", "TRANSLATIONS_REFRESH_INTERVAL", "ODD_COUNT", "ODD_IDS",
-    "ODD_TAGS", "ODD_RATIO",
+    "AUTH_LOGIN_WINDOW", "AUTH_LOGIN_MAX_ADDRESSES", "TRANSLATIONS_REFRESH_INTERVAL", "EMAIL_SMTP_TIMEOUT", "EMAIL_RETRY_MIN_DELAY",
+    "EMAIL_RETRY_MAX_DELAY", "EMAIL_OUTBOX_INTERVAL", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
 };
 
-// Runs fn with standard error sent to a temporary file; returns what it got.
-std::string captureStderr(const std::function<void()>& fn) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
-  fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::rewind(tmp);
-  std::string out;
-  for (int c; (c = std::fgetc(tmp)) != EOF;) out += static_cast<char>(c);
-  std::fclose(tmp);
-  return out;
-}
+using test::CaptureStderr;
 
 // The messages of the error-level entries, without time stamps.
 Strings errorMessages(const std::string& log) {
@@ -120,6 +109,10 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Email.FromName, "Fennick Manager");
   EXPECT_EQ(c.Email.AdminEmail, "admin@example.com");
   EXPECT_FALSE(c.Email.Enabled);
+  EXPECT_EQ(c.Email.SendTimeout, 30s);
+  EXPECT_EQ(c.Email.RetryMinDelay, 30s);
+  EXPECT_EQ(c.Email.RetryMaxDelay, 30min);
+  EXPECT_EQ(c.Email.OutboxInterval, 5s);
   EXPECT_EQ(c.I18n.Langs, (Strings{"en", "pl"}));
   EXPECT_EQ(c.Pdf.ServerUrl, "http://localhost:8000");
   EXPECT_EQ(c.Translate.CredentialsFile, "google-cred.json");
@@ -285,7 +278,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
     if (c.dotenv != nullptr) std::ofstream(".env") << c.dotenv;
 
     Config cfg;
-    std::string log = captureStderr([&] { cfg = load(); });
+    std::string log = CaptureStderr([&] { cfg = load(); });
     c.check(cfg);
     EXPECT_EQ(errorMessages(log), c.logs) << log;
   }
@@ -340,7 +333,7 @@ TEST_F(ConfigEnvTest, LoadEnvWalksNestedSectionsAndRefusesOtherTargets) {
 TEST_F(ConfigEnvTest, InitConfigLoadsOnce) {
   ::setenv("APP_VERSION", "first", 1);
   const Config* first = nullptr;
-  captureStderr([&] { first = &InitConfig(); });
+  CaptureStderr([&] { first = &InitConfig(); });
   ::setenv("APP_VERSION", "second", 1);
   EXPECT_EQ(&InitConfig(), first);
   EXPECT_EQ(&Cfg(), first);

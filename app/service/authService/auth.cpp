@@ -139,7 +139,8 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   if (auto created = repo_.CreateCustomer(account); !created) {
     return Fail(Error::Wrap("failed to create user: %w", created.error()));
   }
-  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, orDefaultLang(req.Lang));
+  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, orDefaultLang(req.Lang),
+                                     *account.EmailVerificationExpires);
   return {};
 }
 
@@ -180,7 +181,8 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   auto stored = repo_.StoreResetToken(account->ID, hashToken(*token), issued + kResetValidity, issued, kResetSpacing);
   if (!stored) return Fail(Error::Wrap("failed to save reset token: %w", stored.error()));
   if (!*stored) return {};
-  (void)email_.SendPasswordResetEmail(account->Email, *token, cfg_.App.BaseURL, orDefaultLang(account->Lang));
+  (void)email_.SendPasswordResetEmail(account->Email, *token, cfg_.App.BaseURL, orDefaultLang(account->Lang),
+                                      issued + kResetValidity);
   return {};
 }
 

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "service/emailService/smtpClient.hpp"
+#include "service/emailService/mime.hpp"
 #include "service/langsService/service.hpp"
 #include "templ/emails/emailAdminNotification.hpp"
 #include "templ/emails/emailPasswordReset.hpp"
 #include "templ/emails/emailVerification.hpp"
 #include "utils/i18n/i18n.hpp"
+#include "utils/log/log.hpp"
 
 namespace korvo::emailService {
 
@@ -17,6 +18,9 @@ namespace {
 
 using errors::Fail;
 
+// E-mail is enabled, but start-up could not open the outbox (logged then).
+const Error ErrNoOutbox{"there is no mail outbox"};
+
 constexpr std::string_view kDefaultCode = "en";
 // The language of e-mails whose code has none.
 constexpr std::uint64_t kFallbackLangID = 1;
@@ -24,69 +28,50 @@ constexpr std::uint64_t kFallbackLangID = 1;
 constexpr std::uint64_t kAdminLangID = 2;
 constexpr std::string_view kAdminSubject = "New User Registration - Repository Assignment Required";
 
-struct Header {
-  std::string_view name;
-  std::string value;
-};
-
-// The five header lines, an empty line and the body. Fails when a header
-// value holds a control character, which could start a header of its own.
-Result<std::string> buildMessage(const config::EmailConfig& cfg, std::string_view to, std::string_view subject,
-                                 std::string_view body) {
-  const Header headers[] = {
-      {"From", fmt::format("{} <{}>", cfg.FromName, cfg.FromEmail)},
-      {"To", std::string(to)},
-      {"Subject", std::string(subject)},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", "text/html; charset=utf-8"},
-  };
-  std::string message;
-  for (const Header& header : headers) {
-    if (!smtp::IsOneLine(header.value)) {
-      return Fail(Error(fmt::format("the {} header holds a control character", header.name)));
-    }
-    message += fmt::format("{}: {}\r\n", header.name, header.value);
-  }
-  return message.append("\r\n").append(body);
-}
-
 }  // namespace
 
-Result<> EmailService::SendEmail(std::string_view to, std::string_view subject, std::string_view body) const {
+Result<> EmailService::SendEmail(std::string_view to, std::string_view subject, std::string_view body,
+                                 Time deadline) const {
   if (!cfg_.Enabled) return Fail(ErrEmailDisabled);
-  auto message = buildMessage(cfg_, to, subject, body);
-  auto sent = message ? smtp::SendMail(cfg_, cfg_.FromEmail, to, *message, sendLimit_) : Fail(message.error());
-  if (!sent) return Fail(Error::Wrap("failed to send email: %w", sent.error()));
+  auto message = mime::Compose({.fromName = cfg_.FromName, .fromEmail = cfg_.FromEmail, .to = to,
+                                .subject = subject, .html = body},
+                               std::chrono::system_clock::now());
+  Result<> stored = !message ? Fail(message.error()) : !outbox_ ? Fail(ErrNoOutbox) : outbox_->Put(to, *message, deadline);
+  if (!stored) {
+    log::Error("e-mail not stored", {{"error", stored.error().Message()}});
+    return Fail(Error::Wrap("failed to store email: %w", stored.error()));
+  }
   return {};
 }
 
 Result<> EmailService::sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                     std::string_view lang, std::string_view page, std::string_view subjectKey,
-                                     Render render) const {
+                                     std::string_view lang, Time deadline, std::string_view page,
+                                     std::string_view subjectKey, Render render) const {
   // Switched off, nothing is rendered or looked up for a message that never leaves.
   if (!cfg_.Enabled) return Fail(ErrEmailDisabled);
   std::string_view code = lang.empty() ? kDefaultCode : lang;
   std::string link = fmt::format("{}/{}/{}?token={}", baseURL, code, page, token);
   std::uint64_t langID = getLangID(code);
-  return SendEmail(to, i18n::T___(langID, subjectKey), (this->*render)(link, langID));
+  return SendEmail(to, i18n::T___(langID, subjectKey), (this->*render)(link, langID), deadline);
 }
 
 Result<> EmailService::SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                             std::string_view lang) const {
-  return sendLinkEmail(to, token, baseURL, lang, "verify-email", "email.email_verification_subject",
+                                             std::string_view lang, Time deadline) const {
+  return sendLinkEmail(to, token, baseURL, lang, deadline, "verify-email", "email.email_verification_subject",
                        &EmailService::verificationEmailTemplate);
 }
 
 Result<> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                              std::string_view lang) const {
-  return sendLinkEmail(to, token, baseURL, lang, "reset-password", "email.email_password_reset_subject",
+                                              std::string_view lang, Time deadline) const {
+  return sendLinkEmail(to, token, baseURL, lang, deadline, "reset-password", "email.email_password_reset_subject",
                        &EmailService::passwordResetEmailTemplate);
 }
 
 Result<> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                                     std::string_view baseURL) const {
   if (cfg_.AdminEmail.empty()) return {};
-  return SendEmail(cfg_.AdminEmail, kAdminSubject, newUserAdminNotificationTemplate(userEmail, userName, baseURL));
+  return SendEmail(cfg_.AdminEmail, kAdminSubject, newUserAdminNotificationTemplate(userEmail, userName, baseURL),
+                   std::chrono::system_clock::now() + kNoticeLifetime);
 }
 
 std::uint64_t EmailService::getLangID(std::string_view isoCode) const {
@@ -111,6 +96,6 @@ std::string EmailService::newUserAdminNotificationTemplate(std::string_view user
            .UserName = std::string(userName), .UserEmail = std::string(userEmail), .BaseURL = std::string(baseURL)}});
 }
 
-EmailService NewEmailService() { return EmailService(config::Cfg().Email); }
+EmailService NewEmailService() { return EmailService(config::Cfg().Email, ProcessOutbox()); }
 
 }  // namespace korvo::emailService

@@ -1,11 +1,11 @@
 // The transactional e-mails: address verification, password reset and the
 // notice to the administrator about a new user.
 //
-// Each message is rendered from the templates in templ/, written as one MIME
-// message with five header lines and sent with one synchronous SMTP exchange
-// (STARTTLS when offered, PLAIN authentication, a time limit on every step).
-// Nothing is queued or retried; callers decide what a failure means. A send
-// holds a blocking::Scope, so a slow relay never stalls other clients.
+// Each message is rendered from the templates in templ/, written as a MIME
+// message (see mime.hpp) and stored in the outbox (see outbox.hpp) until the
+// deadline given, the lifetime of the token it carries; the request that
+// causes it never talks to the mail server. A message that cannot be stored
+// is logged (without its text); callers decide what a failure means.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "service/emailService/outbox.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::emailService {
@@ -24,23 +25,24 @@ using errors::Result;
 // The error of every send while e-mail is switched off.
 extern const Error ErrEmailDisabled;
 
-// The time one SMTP exchange may take, all its steps together.
-inline constexpr std::chrono::milliseconds kSendLimit = std::chrono::seconds(30);
+// How long the administrator notice is tried.
+inline constexpr auto kNoticeLifetime = std::chrono::hours(24);
 
 class EmailService {
  public:
-  explicit EmailService(const config::EmailConfig& cfg, std::chrono::milliseconds sendLimit = kSendLimit)
-      : cfg_(cfg), sendLimit_(sendLimit) {}
+  // Without an outbox, every message of an enabled service fails.
+  explicit EmailService(const config::EmailConfig& cfg, Outbox* outbox = nullptr) : cfg_(cfg), outbox_(outbox) {}
 
-  // Sends one HTML message. Errors: ErrEmailDisabled, or
-  // "failed to send email: %w" around the SMTP exchange's error.
-  Result<> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
+  // Stores one HTML message, tried until deadline. Errors: ErrEmailDisabled,
+  // or "failed to store email: %w" (also logged).
+  Result<> SendEmail(std::string_view to, std::string_view subject, std::string_view body, Time deadline) const;
 
+  // The link's token is good until deadline, and so is the message.
   Result<> SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                 std::string_view lang) const;
+                                 std::string_view lang, Time deadline) const;
   Result<> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                  std::string_view lang) const;
-  // Success without sending anything when no administrator address is set.
+                                  std::string_view lang, Time deadline) const;
+  // Success without storing anything when no administrator address is set.
   Result<> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                         std::string_view baseURL) const;
 
@@ -58,13 +60,13 @@ class EmailService {
   // The verification and reset e-mails: a link "baseURL/code/page?token=..."
   // with the code as given ("" is "en"), texts in that code's language.
   Result<> sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL, std::string_view lang,
-                         std::string_view page, std::string_view subjectKey, Render render) const;
+                         Time deadline, std::string_view page, std::string_view subjectKey, Render render) const;
 
   const config::EmailConfig& cfg_;
-  std::chrono::milliseconds sendLimit_;
+  Outbox* outbox_;
 };
 
-// A service bound to the process-wide configuration.
+// A service bound to the process-wide configuration and outbox.
 EmailService NewEmailService();
 
 }  // namespace korvo::emailService

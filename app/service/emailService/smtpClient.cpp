@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "utils/base64/base64.hpp"
-#include "utils/blocking/blocking.hpp"
 #include "utils/text/text.hpp"
 
 namespace korvo::emailService::smtp {
+
+const errors::Error ErrPermanent{"refused for good"};
+
 namespace {
 
 using errors::Error;
@@ -55,6 +57,13 @@ bool isControl(char ch) {
   auto byte = static_cast<unsigned char>(ch);
   return byte < 0x20 || byte == 0x7f;
 }
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// A refusal that every later attempt would meet as well.
+Error permanent(Error err) { return Error::Wrap("%w: " + err.Message(), ErrPermanent); }
 
 Error errnoError(int err = errno) { return Error(std::system_category().message(err)); }
 
@@ -459,11 +468,22 @@ Result<> Exchange::Run(std::string_view from, std::string_view to, std::string_v
   if (extensions_) {
     if (auto authenticated = authenticate(); !authenticated) return authenticated;
   }
+  // An address outside ASCII needs SMTPUTF8 (RFC 6531); without it no
+  // server will take the message.
+  bool international = !isASCII(from) || !isASCII(to);
+  if (international && !offers("smtputf8")) {
+    return Fail(permanent(stepError("MAIL FROM", "an address outside ASCII, and the server offers no SMTPUTF8")));
+  }
   std::string mailFrom = fmt::format("MAIL FROM:<{}>", from);
   if (offers("8bitmime")) mailFrom += " BODY=8BITMIME";
-  if (offers("smtputf8")) mailFrom += " SMTPUTF8";
+  if (international) mailFrom += " SMTPUTF8";
   if (auto ok = expect(mailFrom, 2, "MAIL FROM"); !ok) return ok;
-  if (auto ok = expect(fmt::format("RCPT TO:<{}>", to), 2, "RCPT TO"); !ok) return ok;
+  auto recipient = command(fmt::format("RCPT TO:<{}>", to), "RCPT TO");
+  if (!recipient) return Fail(recipient.error());
+  if (recipient->code / 100 != 2) {
+    Error refused = stepError("RCPT TO", printable(recipient->Text()));
+    return Fail(recipient->code / 100 == 5 ? permanent(refused) : refused);
+  }
   if (auto ok = expect("DATA", 3, "DATA"); !ok) return ok;
   if (auto sent = conn_.Write(dotStuffed(message)); !sent) return Fail(stepError("message", sent.error().Message()));
   if (auto ok = expect("", 2, "message"); !ok) return ok;
@@ -479,7 +499,6 @@ Result<> SendMail(const config::EmailConfig& cfg, std::string_view from, std::st
   if (cfg.SMTPHost.empty() || !IsOneLine(cfg.SMTPHost)) return Fail(Error("smtp: invalid server host"));
   if (cfg.SMTPPort < 1 || cfg.SMTPPort > 65535) return Fail(Error(fmt::format("smtp: invalid port {}", cfg.SMTPPort)));
   if (!IsOneLine(from) || !IsOneLine(to)) return Fail(Error("smtp: an address holds a control character"));
-  blocking::Scope waiting;
   Exchange exchange(cfg, Clock::now() + limit);
   return exchange.Run(from, to, message);
 }

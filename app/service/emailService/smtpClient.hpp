@@ -5,7 +5,9 @@
 // host name or address verified, then EHLO again; after an EHLO the server
 // must offer AUTH, and PLAIN is used, never over a plain connection to
 // another host than this machine's loopback; MAIL FROM (with BODY=8BITMIME
-// and SMTPUTF8 when offered), RCPT TO, DATA, QUIT.
+// when offered, and SMTPUTF8 when an address is outside ASCII), RCPT TO,
+// DATA, QUIT. It blocks its thread: the outbox's sender runs it, never a
+// request.
 //
 // Every wait (connect, TLS handshake, each reply) ends at one deadline set
 // at the start. Error texts read "smtp: <step>: <reason>" and hold the
@@ -20,6 +22,12 @@
 
 namespace korvo::emailService::smtp {
 
+// The cause of a refusal that a later attempt would meet again: a 5xx
+// reply to RCPT TO, or an address outside ASCII for a server without
+// SMTPUTF8. Every other failure may pass (a refused connection, TLS, the
+// time limit, a 4xx reply).
+extern const errors::Error ErrPermanent;
+
 // True when text holds no control character (U+0000 to U+001F, U+007F),
 // so that it can stand in one command or header line.
 bool IsOneLine(std::string_view text);
@@ -27,8 +35,7 @@ bool IsOneLine(std::string_view text);
 // Sends message (header lines, an empty line, the body) from one address to
 // another through the server of cfg (SMTPHost, SMTPPort, SMTPUser,
 // SMTPPassword, RootCerts), the whole exchange within limit. Line ends go
-// out as CRLF and lines starting with a dot get a second one. Holds a
-// blocking::Scope while it runs.
+// out as CRLF and lines starting with a dot get a second one.
 errors::Result<> SendMail(const config::EmailConfig& cfg, std::string_view from, std::string_view to,
                           std::string_view message, std::chrono::milliseconds limit);
 

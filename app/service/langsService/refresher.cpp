@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "config/duration.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::langsService {
@@ -33,24 +32,9 @@ void RefreshTranslations(const LangService& service) {
 }
 
 TranslationsRefresher::TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval)
-    : service_(service), interval_(std::min(interval, kLongestWait)) {
-  std::promise<void> ended;
-  ended_ = ended.get_future();
-  thread_ = std::jthread([this, ended = std::move(ended)](std::stop_token stop) mutable {
-    run(stop);
-    ended.set_value();
-  });
-}
-
-Result<> TranslationsRefresher::Stop(std::chrono::milliseconds deadline) {
-  thread_.request_stop();
-  if (ended_.wait_for(deadline) != std::future_status::ready) {
-    return errors::Fail(
-        errors::Error(fmt::format("the translations refresh did not end within {}", config::FormatDuration(deadline))));
-  }
-  if (thread_.joinable()) thread_.join();
-  return {};
-}
+    : service_(service),
+      interval_(std::min(interval, kLongestWait)),
+      worker_("the translations refresh", [this](std::stop_token stop) { run(stop); }) {}
 
 void TranslationsRefresher::run(std::stop_token stop) const {
   std::mutex mu;

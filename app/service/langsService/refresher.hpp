@@ -12,11 +12,10 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <stop_token>
-#include <thread>
 
 #include "service/langsService/service.hpp"
+#include "utils/worker/worker.hpp"
 
 namespace korvo::langsService {
 
@@ -27,23 +26,18 @@ class TranslationsRefresher {
  public:
   // Starts the thread; the first check comes one interval from now.
   TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval);
-  // Ends the thread like Stop, without a deadline.
-  ~TranslationsRefresher() = default;
-  TranslationsRefresher(const TranslationsRefresher&) = delete;
-  TranslationsRefresher& operator=(const TranslationsRefresher&) = delete;
 
   // Ends the thread: a wait between checks ends at once, a check under way
   // runs to its end. Fails when the thread has not ended within deadline (a
   // database that does not answer); it then runs on.
-  Result<> Stop(std::chrono::milliseconds deadline);
+  Result<> Stop(std::chrono::milliseconds deadline) { return worker_.Stop(deadline); }
 
  private:
   void run(std::stop_token stop) const;
 
   const LangService& service_;
   std::chrono::nanoseconds interval_;
-  std::future<void> ended_;
-  std::jthread thread_;
+  worker::Worker worker_;
 };
 
 }  // namespace korvo::langsService

@@ -10,6 +10,7 @@
 #include "delivery/web/cookie.hpp"
 #include "delivery/web/request.hpp"
 #include "model/columnLimits.hpp"
+#include "utils/fiber/fiber.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
 #include "utils/responseErrors/response_errors.hpp"
@@ -29,6 +30,11 @@ web::Result<> translated(web::Ctx& c, status code, const char* member, std::stri
 }
 web::Result<> errorText(web::Ctx& c, status code, std::string_view key) { return translated(c, code, "error", key); }
 web::Result<> message(web::Ctx& c, status code, std::string_view key) { return translated(c, code, "message", key); }
+
+// Forgot-password answers no sooner than this after it starts, whether the
+// address has an account (a token saved, a mail stored) or not, so that its
+// timing does not tell which addresses have one.
+constexpr auto kForgotPasswordAnswerTime = std::chrono::milliseconds(100);
 
 constexpr const char* kStateCookie = "oauth_state";
 constexpr auto kStateLifetime = std::chrono::minutes(10);
@@ -150,9 +156,13 @@ web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
   if (!body) return AnswerError(c, ErrInvalidBody);
   std::string email = web::FieldValue(*body, "email");
   if (email.empty()) return AnswerError(c, ErrEmailRequired);
+  auto answerAt = std::chrono::steady_clock::now() + kForgotPasswordAnswerTime;
   if (auto requested = authService_.RequestPasswordReset(email); !requested) {
     log::Print("Password reset request error: " + requested.error().Message());
   }
+  // Suspends the fiber, not its thread.
+  fiber::Signal pause;
+  pause.WaitUntil(answerAt);
   return message(c, status::ok, "auth.auth_if_account_exists");
 }
 

@@ -1,0 +1,30 @@
+// Tables the server keeps for itself: created at start when missing, or
+// brought up to date (columns, indexes, millisecond date-times), so that an
+// older table from an earlier release keeps working.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "db/mariadb.hpp"
+
+namespace korvo::db {
+
+struct Column {
+  std::string_view name;
+  std::string_view type;  // as in CREATE TABLE, e.g. "DATETIME(3) NOT NULL"
+};
+
+// An index on one column, named idx_<table>_<column>.
+struct Index {
+  std::string_view column;
+  bool unique = false;
+};
+
+// The table with an auto-increment BIGINT UNSIGNED id as its primary key,
+// the columns and the indexes. Every step is idempotent; a DATETIME column
+// of another precision is changed to its type.
+Result<> MigrateTable(Database& db, std::string_view table, std::span<const Column> columns,
+                      std::span<const Index> indexes);
+
+}  // namespace korvo::db

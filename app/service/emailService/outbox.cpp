@@ -1,0 +1,158 @@
+#include "service/emailService/outbox.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "service/emailService/smtpClient.hpp"
+#include "utils/log/log.hpp"
+#include "utils/random/random.hpp"
+
+namespace korvo::emailService {
+namespace {
+
+using errors::Error;
+using errors::Fail;
+using Clock = std::chrono::system_clock;
+using std::chrono::nanoseconds;
+
+// The key's purpose in its derivation from AUTH_JWT_SECRET.
+constexpr std::string_view kSealPurpose = "korvo mail outbox v1";
+// How long a claim outlasts the exchange's time limit: the delete after a
+// sent message, on a slow database.
+constexpr auto kLeaseMargin = std::chrono::seconds(10);
+
+nanoseconds positiveOr(nanoseconds value, nanoseconds fallback) { return value.count() > 0 ? value : fallback; }
+
+// A sealed message is the recipient, a line feed and the MIME text.
+std::string envelope(std::string_view to, std::string_view message) {
+  return std::string(to).append(1, '\n').append(message);
+}
+
+std::unique_ptr<Outbox>& processOutbox() {
+  static std::unique_ptr<Outbox> outbox;
+  return outbox;
+}
+
+}  // namespace
+
+nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max) {
+  nanoseconds delay = min;
+  for (std::uint32_t i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
+}
+
+Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db)
+    : cfg_(cfg),
+      sealer_(sealer),
+      repo_(db),
+      sendLimit_(std::chrono::duration_cast<std::chrono::milliseconds>(
+          positiveOr(cfg.SendTimeout, std::chrono::seconds(30)))),
+      minDelay_(positiveOr(cfg.RetryMinDelay, std::chrono::seconds(30))),
+      maxDelay_(std::max(minDelay_, cfg.RetryMaxDelay)) {}
+
+errors::Result<std::unique_ptr<Outbox>> Outbox::Open(const config::EmailConfig& cfg, std::string_view secret,
+                                                     db::Database& db) {
+  auto sealer = seal::Sealer::New(secret, kSealPurpose);
+  if (!sealer) return Fail(sealer.error());
+  std::unique_ptr<Outbox> outbox(new Outbox(cfg, *sealer, db));
+  if (auto ready = outbox->repo_.Migrate(); !ready) return Fail(ready.error());
+  return outbox;
+}
+
+errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time deadline) {
+  auto sealed = sealer_.Seal(envelope(to, message));
+  if (!sealed) return Fail(sealed.error());
+  if (auto stored = repo_.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  wake_.notify_all();
+  return {};
+}
+
+void Outbox::WaitForMail(std::stop_token stop, nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, stop, timeout, [this] { return pending_; });
+  pending_ = false;
+}
+
+void Outbox::DeliverDue(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto claim = random::Hex(16);
+    if (!claim) {
+      log::Error("mail outbox: no claim id", {{"error", claim.error().Message()}});
+      return;
+    }
+    Time now = Clock::now();
+    auto mail = repo_.Claim(*claim, now, now + sendLimit_ + kLeaseMargin);
+    if (!mail) {
+      log::Error("mail outbox: looking for due mail failed", {{"error", mail.error().Message()}});
+      return;
+    }
+    if (!*mail) return;
+    deliver(**mail, *claim);
+  }
+}
+
+void Outbox::drop(const outbox::StoredMail& mail, std::string_view reason) const {
+  std::string id = std::to_string(mail.ID);
+  log::Error("mail outbox: message dropped", {{"message", id}, {"reason", reason}});
+  if (auto gone = repo_.Delete(mail.ID); !gone) {
+    log::Error("mail outbox: deleting a message failed", {{"message", id}, {"error", gone.error().Message()}});
+  }
+}
+
+void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) const {
+  if (mail.Deadline < Clock::now()) return drop(mail, "its deadline has passed");
+  auto opened = sealer_.Open(mail.Sealed);
+  if (!opened) return drop(mail, "it cannot be opened (sealed under another AUTH_JWT_SECRET)");
+  std::string_view text = *opened;
+  auto split = text.find('\n');
+  std::string_view to = text.substr(0, split);
+  std::string_view message = split == std::string_view::npos ? "" : text.substr(split + 1);
+
+  auto sent = smtp::SendMail(cfg_, cfg_.FromEmail, to, message, sendLimit_);
+  std::string id = std::to_string(mail.ID);
+  if (sent) {
+    if (auto gone = repo_.Delete(mail.ID); !gone) {
+      log::Error("mail outbox: deleting a sent message failed; it will be sent again",
+                 {{"message", id}, {"error", gone.error().Message()}});
+    }
+    return;
+  }
+  std::uint32_t attempts = mail.Attempts + 1;
+  log::Error("mail outbox: sending failed",
+             {{"message", id}, {"attempt", std::to_string(attempts)}, {"error", sent.error().Message()}});
+  if (Is(sent.error(), smtp::ErrPermanent)) return drop(mail, "the mail server refused it for good");
+  Time next = Clock::now() + std::chrono::duration_cast<Clock::duration>(RetryDelay(attempts, minDelay_, maxDelay_));
+  if (next > mail.Deadline) return drop(mail, "its deadline comes before the next attempt");
+  if (auto released = repo_.Release(mail.ID, claim, next, attempts); !released) {
+    log::Error("mail outbox: rescheduling a message failed; it is due when its claim ends",
+               {{"message", id}, {"error", released.error().Message()}});
+  }
+}
+
+void InitOutbox(const config::Config& cfg) {
+  if (!cfg.Email.Enabled || processOutbox()) return;
+  if (cfg.Auth.JWTSecret.empty()) {
+    log::Error("e-mail is not sent until AUTH_JWT_SECRET is set: the outbox seals its messages with a key derived "
+               "from it");
+    return;
+  }
+  if (db::DB() == nullptr) {
+    log::Error("e-mail is not sent: the outbox needs the database");
+    return;
+  }
+  auto opened = Outbox::Open(cfg.Email, cfg.Auth.JWTSecret, *db::DB());
+  if (!opened) {
+    log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", opened.error().Message()}});
+    return;
+  }
+  processOutbox() = std::move(*opened);
+}
+
+Outbox* ProcessOutbox() { return processOutbox().get(); }
+
+}  // namespace korvo::emailService

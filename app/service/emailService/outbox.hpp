@@ -1,0 +1,81 @@
+// The durable outbox: requests store each message (Put) in korvo_mail_outbox
+// and return without talking to the mail server; a sender on every instance
+// (OutboxSender) takes due messages one at a time with a claim that no two
+// senders can both win (see outbox/outboxRepo.hpp), sends each one and
+// deletes it once the server has answered 250 to its data.
+//
+// A failed attempt (a refused connection, TLS, the time limit, a 4xx reply)
+// is logged with the server's reply and tried again after RetryMinDelay,
+// doubling up to RetryMaxDelay, until the message's deadline (the lifetime
+// of the token it carries). A message past its deadline, refused for good
+// (5xx to RCPT TO, an address outside ASCII without SMTPUTF8) or that cannot
+// be opened is deleted with a log line. Messages are sealed with AES-256-GCM
+// under a key derived from AUTH_JWT_SECRET; nothing of their text is logged.
+//
+// Delivery is at least once: a crash between the server's 250 and the
+// delete sends that message again once its claim's lease has run out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "db/mariadb.hpp"
+#include "outbox/outboxRepo.hpp"
+#include "utils/errors/errors.hpp"
+#include "utils/seal/seal.hpp"
+
+namespace korvo::emailService {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The wait before the next attempt after `failures` failed ones: min, then
+// doubling, at most max.
+std::chrono::nanoseconds RetryDelay(std::uint32_t failures, std::chrono::nanoseconds min,
+                                    std::chrono::nanoseconds max);
+
+class Outbox {
+ public:
+  // The outbox in db (its table brought up to date), sealing with a key
+  // derived from secret; cfg names the mail server and the delays.
+  static errors::Result<std::unique_ptr<Outbox>> Open(const config::EmailConfig& cfg, std::string_view secret,
+                                                      db::Database& db);
+
+  // Stores message (the MIME text) for `to` until deadline, due at once, and
+  // wakes this instance's sender.
+  errors::Result<> Put(std::string_view to, std::string_view message, Time deadline);
+  // Sends the due messages, one at a time, until none is due or stop is
+  // requested; an attempt under way runs to its end.
+  void DeliverDue(std::stop_token stop);
+  // Waits until a Put on this instance, stop, or timeout.
+  void WaitForMail(std::stop_token stop, std::chrono::nanoseconds timeout);
+
+ private:
+  Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db);
+  // One attempt at a claimed message, and what follows from it.
+  void deliver(const outbox::StoredMail& mail, std::string_view claim) const;
+  void drop(const outbox::StoredMail& mail, std::string_view reason) const;
+
+  const config::EmailConfig& cfg_;
+  seal::Sealer sealer_;
+  outbox::OutboxRepo repo_;
+  std::chrono::milliseconds sendLimit_;
+  std::chrono::nanoseconds minDelay_, maxDelay_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool pending_ = false;
+};
+
+// Start-up: opens the process-wide outbox when e-mail is enabled; without a
+// database or AUTH_JWT_SECRET, or when the table cannot be made ready, it is
+// logged and mail is not stored.
+void InitOutbox(const config::Config& cfg);
+// The process-wide outbox; nullptr when there is none.
+Outbox* ProcessOutbox();
+
+}  // namespace korvo::emailService
