@@ -1,5 +1,6 @@
 // The korvo API server: start-up in a fixed order, then serve until SIGINT or
 // SIGTERM.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "delivery/web/init.hpp"
 #include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
+#include "utils/blocking/blocking.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
 #include "utils/version/version.hpp"
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
+  blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
+                      static_cast<size_t>(std::max<std::int64_t>(cfg.Server.WorkQueue, 0)));
   // 2. The database handle; without it the process goes on, and every
   //    operation that needs the database fails on its own error path.
   db::InitDatabase(cfg.Database);

@@ -185,6 +185,16 @@ std::optional<int> Process::Wait(Millis timeout) {
   return status_;
 }
 
+std::optional<long> Process::Status(std::string_view name) const {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 bool Process::WaitForStderr(std::string_view text, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {

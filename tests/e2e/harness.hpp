@@ -62,6 +62,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Signal(int sig) const;
+  pid_t Pid() const { return pid_; }
+  // A line of /proc/<pid>/status, such as "VmRSS" or "Threads", as a number
+  // (kB for sizes); nothing when the process or the line is not there.
+  std::optional<long> Status(std::string_view name) const;
   // The exit status once the child has ended within timeout (128 + the
   // signal number when a signal ended it, -1 when it could not be started);
   // nothing while it still runs.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "delivery/web/framing.hpp"
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/fiber/fiber.hpp"
@@ -22,11 +23,6 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// How long every thread of a loop may be blocked on a peer (a mail server,
-// Google, a password hash) before a spare takes the loop over: short enough
-// that others hardly notice.
-constexpr auto kPatience = std::chrono::milliseconds(2);
 
 // One loop per core, at least four, at most 64. Database waits suspend
 // fibers and leave the loop's thread to its other connections, so more loops
@@ -67,7 +63,10 @@ bool expectsContinue(const Request& head) {
 // strand of one event loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Session(HttpServer& server, tcp::socket socket)
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) clientIP_ = remote.address().to_string();
@@ -108,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_ = false;
     if (failed(ec)) return;
     const Request& head = parser_->get();
+    if (auto refusal = FramingRefusal(head)) return refuse(*refusal, http::obsolete_reason(*refusal));
     if (parser_->is_done() || !expectsContinue(head)) return readBody();
     if (!KnownMethod(head.method()) ||
         !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
@@ -228,25 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops()),
-      watchdog_([this](std::stop_token stop) { watch(stop); }),
       acceptor_(net::make_strand(loops_.front()->Context())) {}
 
 HttpServer::~HttpServer() {
-  watchdog_.request_stop();
-  if (watchdog_.joinable()) watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
-}
-
-// Every millisecond: a loop whose threads all wait on peers for longer than
-// the patience is handed to a spare thread.
-void HttpServer::watch(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any tick;
-  std::unique_lock lock(mu);
-  while (!tick.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return stop.stop_requested(); })) {
-    auto now = std::chrono::steady_clock::now();
-    for (auto& loop : loops_) loop->HandOffIfStalled(now, kPatience);
-  }
 }
 
 Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
@@ -329,8 +314,6 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
                                           deadline.count(), sessions_.size())));
   }
   lock.unlock();
-  watchdog_.request_stop();
-  watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
   return {};
 }

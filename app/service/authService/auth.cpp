@@ -65,7 +65,9 @@ Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   if (!account) return Fail(lookupError(account.error(), ErrInvalidCredentials));
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
-  if (!bcrypt::Matches(account->Password, req.Password)) return Fail(ErrInvalidCredentials);
+  auto matches = bcrypt::Verify(account->Password, req.Password);
+  if (!matches) return Fail(matches.error());
+  if (!*matches) return Fail(ErrInvalidCredentials);
 
   account->LastLoginAt = now();
   (void)repo_.SaveCustomer(*account);

@@ -5,7 +5,8 @@
 // message with five header lines and sent with one synchronous SMTP exchange
 // (STARTTLS when offered, PLAIN authentication, a time limit on every step).
 // Nothing is queued or retried; callers decide what a failure means. A send
-// holds a blocking::Scope, so a slow relay never stalls other clients.
+// runs on the blocking-work pool (utils/blocking), so a slow relay never
+// stalls other clients.
 #pragma once
 
 #include <chrono>

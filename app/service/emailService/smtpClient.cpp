@@ -479,9 +479,10 @@ Result<> SendMail(const config::EmailConfig& cfg, std::string_view from, std::st
   if (cfg.SMTPHost.empty() || !IsOneLine(cfg.SMTPHost)) return Fail(Error("smtp: invalid server host"));
   if (cfg.SMTPPort < 1 || cfg.SMTPPort > 65535) return Fail(Error(fmt::format("smtp: invalid port {}", cfg.SMTPPort)));
   if (!IsOneLine(from) || !IsOneLine(to)) return Fail(Error("smtp: an address holds a control character"));
-  blocking::Scope waiting;
-  Exchange exchange(cfg, Clock::now() + limit);
-  return exchange.Run(from, to, message);
+  return blocking::Call([&] {
+    Exchange exchange(cfg, Clock::now() + limit);
+    return exchange.Run(from, to, message);
+  });
 }
 
 }  // namespace korvo::emailService::smtp

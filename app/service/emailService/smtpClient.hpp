@@ -27,8 +27,9 @@ bool IsOneLine(std::string_view text);
 // Sends message (header lines, an empty line, the body) from one address to
 // another through the server of cfg (SMTPHost, SMTPPort, SMTPUser,
 // SMTPPassword, RootCerts), the whole exchange within limit. Line ends go
-// out as CRLF and lines starting with a dot get a second one. Holds a
-// blocking::Scope while it runs.
+// out as CRLF and lines starting with a dot get a second one. Runs on the
+// blocking-work pool (utils/blocking): errors::ErrOverloaded when its queue
+// is full.
 errors::Result<> SendMail(const config::EmailConfig& cfg, std::string_view from, std::string_view to,
                           std::string_view message, std::chrono::milliseconds limit);
 

@@ -1,5 +1,11 @@
 // Fibers: code written as plain calls that waits without holding a thread.
 //
+// The one rule for code on a fiber: never block the thread. Wait for a
+// socket with AwaitFd, for another party with Signal, for the database
+// through db (which does both); run anything else that blocks (a library
+// call that waits on a peer, a long computation) through utils/blocking,
+// which gives it to the worker pool while the fiber waits suspended.
+//
 // Start runs a function on a fiber of its own, with a pooled stack of
 // kStackSize bytes above a guard page. A fiber only ever runs inside handlers
 // of its executor, which therefore must not run two handlers at once (a
@@ -7,8 +13,7 @@
 // Signal) suspends it and gives the thread back to the executor's other
 // work; the completion resumes it in another handler of that executor, on
 // whichever of the context's threads runs it. So nothing tied to a thread (a
-// mutex, a blocking::Scope, a thread_local's address) may be held across a
-// wait.
+// mutex, a thread_local's address) may be held across a wait.
 //
 // Off a fiber, Signal blocks the calling thread; AwaitFd needs a fiber.
 #pragma once
