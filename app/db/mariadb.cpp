@@ -90,7 +90,8 @@ class MySQLDB final : public Database {
  public:
   explicit MySQLDB(const config::DatabaseConfig& cfg)
       : failover_(cfg),
-        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime}, [this] { return failover_.Open(); }) {}
+        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
+              [this] { return failover_.Open(); }) {}
 
   // Opens the first connection, checks it and keeps it for later use.
   Result<void> Connect() {
@@ -122,6 +123,8 @@ class MySQLDB final : public Database {
     if (!outcome) return failed(outcome.error(), start, sql);
     return outcome->exec;
   }
+
+  std::int64_t Waiting() const override { return pool_.Waiting(); }
 
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or

@@ -7,6 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
 #include <optional>
 
@@ -152,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers req_: 501 for a method the server does not know, before any
   // step runs; otherwise what the handler makes of it, on a fiber of the
-  // connection's strand.
+  // connection's strand, while the connection is watched.
   void answer(bool keepAlive) {
     if (!KnownMethod(req_.method())) {
       res_ = Response();
@@ -160,8 +163,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(keepAlive);
     }
     fiber::Start(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
+      self->handler_ = fiber::Current();
+      self->watchClient();
       self->handle();
+      self->handler_ = nullptr;
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
       self->write(keepAlive);
+    });
+  }
+
+  // While the handler runs: a client that closes its end or resets the
+  // connection has gone, so the handler's waits for a database connection
+  // are given up (fiber::Interrupt). A client that sends more (the next
+  // request) is not watched further.
+  void watchClient() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->handler_) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->watchClient();
+      if (n <= 0) fiber::Interrupt(self->handler_);
     });
   }
 
@@ -219,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string clientIP_;
   bool reading_ = false;
+  fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
 
   Request req_;
   Response res_;

@@ -48,8 +48,19 @@ void Start(Executor ex, std::function<void()> body);
 // Whether the caller runs on a fiber.
 bool Active();
 
-// The loop (execution context) of the running fiber; nullptr off a fiber.
-const void* Home();
+class Fiber;
+
+// The running fiber; nullptr off a fiber. It lives until its body returns.
+Fiber* Current();
+
+// Marks fiber as interrupted: a Signal::WaitUntil that it is in, or begins
+// later, ends at once as if its deadline had passed (other waits are not
+// cut short), and Interrupted() is true on it from then on. Only in a
+// handler of the fiber's executor, while the fiber is suspended.
+void Interrupt(Fiber* fiber);
+
+// Whether the running fiber was interrupted; false off a fiber.
+bool Interrupted();
 
 enum class Direction { Read, Write };
 
@@ -57,8 +68,6 @@ enum class Direction { Read, Write };
 // asked, or until limit (if any) has passed; false when the time ran out.
 // The loop watches fd only for this wait and never closes it.
 bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit);
-
-class Fiber;
 
 // A one-time wake-up for one waiter, a fiber or a thread. Notify may come
 // from any thread, before or during the wait; a later wait returns at once.
