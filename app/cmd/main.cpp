@@ -27,8 +27,11 @@ int main(int argc, char** argv) {
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
+  //    The blocking-work pool starts its workers at once, so the process
+  //    has all of its threads from the start.
   blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
                       static_cast<size_t>(std::max<std::int64_t>(cfg.Server.WorkQueue, 0)));
+  blocking::Workers();
   // 2. The database handle; without it the process goes on, and every
   //    operation that needs the database fails on its own error path.
   db::InitDatabase(cfg.Database);
