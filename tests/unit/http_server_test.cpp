@@ -71,8 +71,7 @@ TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
 }
 
 // Handlers suspended on their fibers hold no thread: more of them than there
-// are loops wait at once, with no spare thread called in, and all are
-// answered once woken.
+// are loops wait at once, and all are answered once woken.
 TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
   std::mutex mu;
   std::vector<fiber::Signal*> parked;
