@@ -69,5 +69,8 @@ int main(int argc, char** argv) {
   if (refresher) {
     if (auto stopped = refresher->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   }
+  // The workers end here, before the libraries they used (OpenSSL, gRPC) are
+  // torn down at exit.
+  blocking::Workers().Stop();
   return 0;
 }

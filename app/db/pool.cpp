@@ -69,8 +69,8 @@ Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
     }
     std::optional<Clock::time_point> until = deadline;
     if (roomToOpen() && (!until || patience < *until)) until = patience;
-    // Only a wait with a time limit ends when the fiber is interrupted; one
-    // without waits again after this hour.
+    // Only a wait with a time limit ends when the fiber is interrupted: one
+    // without a limit is made an hour long, and waits again after it.
     if (!until && fiber::Active()) until = Clock::now() + std::chrono::hours(1);
     if (auto handed = await(lock, until)) return std::move(*handed);
     if (fiber::Interrupted()) return errors::Fail(ErrAbandoned);

@@ -1,14 +1,13 @@
 #include "delivery/web/httpServer.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <ctime>
 #include <optional>

@@ -20,29 +20,37 @@ Pool::Pool(size_t workers, size_t queueLimit) : queueLimit_(std::max<size_t>(que
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
 }
 
-Pool::~Pool() {
+Pool::~Pool() { Stop(); }
+
+void Pool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 errors::Result<> Pool::Run(const std::function<void()>& work) {
-  if (!fiber::Active()) {
-    work();
-    return {};
-  }
   Job job{work, {}, {}};
-  {
+  bool queued = false;
+  if (fiber::Active()) {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= queueLimit_) {
+    if (!stopping_ && queue_.size() >= queueLimit_) {
       ++refused_;
       return errors::Fail(errors::ErrOverloaded);
     }
-    queue_.push_back(&job);
-    ++queued_;
+    if (!stopping_) {
+      queue_.push_back(&job);
+      ++queued_;
+      queued = true;
+    }
+  }
+  if (!queued) {
+    work();
+    return {};
   }
   wake_.notify_one();
   job.done.Wait();

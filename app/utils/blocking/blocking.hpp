@@ -41,14 +41,16 @@ class Pool {
  public:
   // workers 0: one per core; queueLimit at least 1.
   Pool(size_t workers, size_t queueLimit);
-  // Runs the work still queued, then joins the workers.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // Runs work to its end as described above; ErrOverloaded when the queue is
-  // full. An exception that work throws is thrown again to the caller.
+  // full. An exception that work throws is thrown again to the caller. After
+  // Stop, work runs on the calling thread.
   errors::Result<> Run(const std::function<void()>& work);
+  // Runs the work still queued, then joins the workers.
+  void Stop();
   Counts Stats() const;
   size_t Workers() const { return threads_.size(); }
 
