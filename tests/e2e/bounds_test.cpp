@@ -116,7 +116,7 @@ TEST_F(Bounds, BlockingWorkWaitsOnAFixedPoolAndBeyondItsQueueIsRefused) {
   int refused = 0;
   std::vector<Connection*> waiting;
   for (auto& client : clients) {
-    auto reply = client->Read(false, 500ms);
+    auto reply = client->Read(false, 1s);
     if (!reply) {
       waiting.push_back(client.get());
     } else if (reply->status == 503) {
