@@ -43,6 +43,8 @@ class FiberLoop {
   // Runs fn as Launch does and waits for it.
   void Run(On on, std::function<void()> fn) { Launch(on, std::move(fn)).get(); }
 
+  boost::asio::io_context& Context() { return ioc_; }
+
  private:
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

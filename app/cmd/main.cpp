@@ -1,5 +1,6 @@
 // The korvo API server: start-up in a fixed order, then serve until SIGINT or
 // SIGTERM.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "service/emailService/outboxSender.hpp"
 #include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
+#include "utils/blocking/blocking.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
 #include "utils/version/version.hpp"
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
+  //    The blocking-work pool starts its workers at once, so the process
+  //    has all of its threads from the start.
+  blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
+                      static_cast<size_t>(std::max<std::int64_t>(cfg.Server.WorkQueue, 0)));
+  blocking::Workers();
   // 2. The database handle; without it the process goes on, and every
   //    operation that needs the database fails on its own error path.
   db::InitDatabase(cfg.Database);
@@ -74,5 +81,8 @@ int main(int argc, char** argv) {
   if (sender) {
     if (auto stopped = sender->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   }
+  // The workers end here, before the libraries they used (OpenSSL, gRPC) are
+  // torn down at exit.
+  blocking::Workers().Stop();
   return 0;
 }

@@ -33,13 +33,19 @@ struct Field {
 template <typename S, typename T>
 Field(std::string_view, std::string_view, T S::*) -> Field<S, T>;
 
+// Workers: threads of the blocking-work pool (0 or less: one per core);
+// WorkQueue: work that may wait for one of them (0 or less: 1024).
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
+  std::int64_t Workers{};
+  std::int64_t WorkQueue{};
 
   static constexpr auto fields = std::tuple{
       Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
+      Field{"Workers", "SERVER_WORKERS,0", &ServerConfig::Workers},
+      Field{"WorkQueue", "SERVER_WORK_QUEUE,1024", &ServerConfig::WorkQueue},
   };
 };
 
@@ -55,6 +61,10 @@ struct DatabaseConfig {
   std::chrono::nanoseconds ConnMaxLifetime{};
   // "host:port" servers tried in order when Host:Port cannot be reached.
   std::vector<std::string> FallbackHosts;
+  // Statements that may wait for a connection at once, and how long each
+  // may wait (0: no limit for either).
+  std::int64_t MaxWaiting{};
+  std::chrono::nanoseconds WaitTimeout{};
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local",
   // nothing escaped.
@@ -71,6 +81,8 @@ struct DatabaseConfig {
       Field{"MaxOpenConns", ",100", &DatabaseConfig::MaxOpenConns},
       Field{"ConnMaxLifetime", ",1h", &DatabaseConfig::ConnMaxLifetime},
       Field{"FallbackHosts", "DB_FALLBACK_HOSTS", &DatabaseConfig::FallbackHosts},
+      Field{"MaxWaiting", "DB_MAX_WAITING,1000", &DatabaseConfig::MaxWaiting},
+      Field{"WaitTimeout", "DB_WAIT_TIMEOUT,5s", &DatabaseConfig::WaitTimeout},
   };
 };
 

@@ -11,8 +11,6 @@
 #include "db/failover.hpp"
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
-#include "utils/blocking/blocking.hpp"
-#include "utils/fiber/fiber.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::db {
@@ -92,7 +90,8 @@ class MySQLDB final : public Database {
  public:
   explicit MySQLDB(const config::DatabaseConfig& cfg)
       : failover_(cfg),
-        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime}, [this] { return failover_.Open(); }) {}
+        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
+              [this] { return failover_.Open(); }) {}
 
   // Opens the first connection, checks it and keeps it for later use.
   Result<void> Connect() {
@@ -125,14 +124,12 @@ class MySQLDB final : public Database {
     return outcome->exec;
   }
 
+  std::int64_t Waiting() const override { return pool_.Waiting(); }
+
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
   Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
-    // On a fiber only the fiber waits for the server, and no Scope may be
-    // held while it is suspended.
-    std::optional<blocking::Scope> waitsOnServer;
-    if (!fiber::Active()) waitsOnServer.emplace();
     auto outcome = attempt(sql, params);
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);

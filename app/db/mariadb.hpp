@@ -7,7 +7,10 @@
 // (callers wait when all are busy), retires connections older than
 // ConnMaxLifetime (0: none kept / unlimited / no age limit), and replaces a
 // broken connection by itself, so a database restart needs no server
-// restart. New connections go to DB_HOST:DB_PORT, or to the first of
+// restart. At most DB_MAX_WAITING statements wait for a connection at once
+// and each for at most DB_WAIT_TIMEOUT; a statement past either bound fails
+// at once with an error that wraps errors::ErrOverloaded, and one whose
+// client has gone stops waiting (see Pool). New connections go to DB_HOST:DB_PORT, or to the first of
 // DB_FALLBACK_HOSTS that answers while it does not. Called on a fiber (as
 // request handlers are), a statement suspends the fiber while it waits for
 // the server or for a connection, and the thread serves others meanwhile;
@@ -84,6 +87,8 @@ class Database {
   virtual Result<Row> First(std::string_view sql, const std::vector<Param>& params = {}) = 0;
   // Runs a statement that returns no rows.
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+  // Statements waiting for a connection now, for gauges.
+  virtual std::int64_t Waiting() const = 0;
 };
 
 // Opens the pool: connects at once, reads the server version and pings.

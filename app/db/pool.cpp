@@ -6,10 +6,10 @@
 
 namespace korvo::db {
 
+const Error ErrAbandoned("database: the wait for a connection was abandoned");
+
 struct Pool::Waiter {
   fiber::Signal signal;
-  const void* loop = fiber::Home();
-  Clock::time_point since = Clock::now();
   // Handed over by Release; nullptr when a place was kept for the waiter to
   // open a connection in.
   std::unique_ptr<Connection> conn;
@@ -18,6 +18,7 @@ struct Pool::Waiter {
 Pool::Pool(PoolLimits limits, Connector connect) : limits_(limits), connect_(std::move(connect)) {
   limits_.maxIdle = std::max<std::int64_t>(limits_.maxIdle, 0);
   limits_.maxOpen = std::max<std::int64_t>(limits_.maxOpen, 0);
+  limits_.maxWaiting = std::max<std::int64_t>(limits_.maxWaiting, 0);
   if (limits_.maxOpen > 0) limits_.maxIdle = std::min(limits_.maxIdle, limits_.maxOpen);
   reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
 }
@@ -26,7 +27,9 @@ Pool::~Pool() = default;
 
 Result<std::unique_ptr<Connection>> Pool::Acquire() {
   while (true) {
-    std::unique_ptr<Connection> conn = takeOrReserve();
+    auto taken = takeOrReserve();
+    if (!taken) return taken;
+    std::unique_ptr<Connection> conn = std::move(*taken);
     if (!conn) return openReserved();
     // Checked outside the lock: a liveness probe is a system call.
     if (!expired(*conn, Clock::now()) && conn->Sound()) return conn;
@@ -42,14 +45,17 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
     idle_.push_back(Idle{std::move(conn), now});
     return;
   }
-  serve(lock, next(), std::move(conn));
+  serve(lock, std::move(conn));
 }
 
-std::unique_ptr<Connection> Pool::takeOrReserve() {
+Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
   std::unique_lock lock(mu_);
+  const Clock::time_point start = Clock::now();
   // A connection in use is likely to come back before a new one would be
   // open; waiting for it that long keeps the pool at the size the load needs.
-  const Clock::time_point patience = Clock::now() + openCost_;
+  const Clock::time_point patience = start + openCost_;
+  std::optional<Clock::time_point> deadline;
+  if (limits_.maxWait > Clock::duration::zero()) deadline = start + limits_.maxWait;
   while (idle_.empty()) {
     bool inUse = open_ - opening_ > 0;  // none is idle
     if (roomToOpen() && (!inUse || Clock::now() >= patience)) {
@@ -57,7 +63,20 @@ std::unique_ptr<Connection> Pool::takeOrReserve() {
       ++opening_;
       return nullptr;
     }
-    if (auto handed = await(lock, roomToOpen() ? std::optional(patience) : std::nullopt)) return std::move(*handed);
+    if (limits_.maxWaiting > 0 && static_cast<std::int64_t>(waiters_.size()) >= limits_.maxWaiting) {
+      return errors::Fail(
+          Error::Wrap("database: too many statements waiting for a connection: %w", errors::ErrOverloaded));
+    }
+    std::optional<Clock::time_point> until = deadline;
+    if (roomToOpen() && (!until || patience < *until)) until = patience;
+    // Only a wait with a time limit ends when the fiber is interrupted: one
+    // without a limit is made an hour long, and waits again after it.
+    if (!until && fiber::Active()) until = Clock::now() + std::chrono::hours(1);
+    if (auto handed = await(lock, until)) return std::move(*handed);
+    if (fiber::Interrupted()) return errors::Fail(ErrAbandoned);
+    if (deadline && Clock::now() >= *deadline) {
+      return errors::Fail(Error::Wrap("database: no connection came free in time: %w", errors::ErrOverloaded));
+    }
   }
   std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
   idle_.pop_back();
@@ -65,17 +84,19 @@ std::unique_ptr<Connection> Pool::takeOrReserve() {
 }
 
 std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mutex>& lock,
-                                                       std::optional<Clock::time_point> patience) {
+                                                       std::optional<Clock::time_point> until) {
   Waiter self;
   waiters_.push_back(&self);
+  ++waiting_;
   lock.unlock();
   bool served = true;
-  if (patience) {
-    served = self.signal.WaitUntil(*patience);
+  if (until) {
+    served = self.signal.WaitUntil(*until);
   } else {
     self.signal.Wait();
   }
   lock.lock();
+  --waiting_;
   if (!served) {
     if (auto it = std::find(waiters_.begin(), waiters_.end(), &self); it != waiters_.end()) {
       waiters_.erase(it);
@@ -97,7 +118,7 @@ Result<std::unique_ptr<Connection>> Pool::openReserved() {
   std::unique_lock lock(mu_);
   --opening_;
   if (conn) {
-    openCost_ = (openCost_ * 7 + (Clock::now() - start)) / 8;
+    openCost_ = std::min<Clock::duration>((openCost_ * 7 + (Clock::now() - start)) / 8, kMaxPatience);
   } else {
     freed(lock);
   }
@@ -116,21 +137,12 @@ void Pool::freed(std::unique_lock<std::mutex>& lock) {
     return;
   }
   ++opening_;
-  serve(lock, waiters_.begin(), nullptr);
+  serve(lock, nullptr);
 }
 
-std::deque<Pool::Waiter*>::iterator Pool::next() {
-  auto first = waiters_.begin();
-  const void* loop = fiber::Home();
-  if (loop == nullptr || Clock::now() - (*first)->since >= openCost_) return first;
-  auto mate = std::find_if(first, waiters_.end(), [&](const Waiter* w) { return w->loop == loop; });
-  return mate == waiters_.end() ? first : mate;
-}
-
-void Pool::serve(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>::iterator at,
-                 std::unique_ptr<Connection> conn) {
-  Waiter* waiter = *at;
-  waiters_.erase(at);
+void Pool::serve(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) {
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
   waiter->conn = std::move(conn);
   lock.unlock();
   waiter->signal.Notify();

@@ -1,18 +1,21 @@
 // A pool of connections shared by all threads and fibers.
 //
 // At most maxOpen connections exist at once (0: no limit); a caller that
-// finds them all in use waits until one comes free, without a time limit. A
+// finds them all in use waits until one comes free, for at most maxWait (0:
+// no limit), and at most maxWaiting callers wait at once (0: no limit): the
+// next one is refused at once. Both refusals wrap errors::ErrOverloaded. A
 // fiber waits suspended (its thread serves others meanwhile), a thread
-// blocks. Waiting callers queue in order of arrival. A released connection
-// goes straight to a waiter, or is kept for the next caller: to the first
-// waiter on the loop of the fiber that releases it, which needs no other
-// thread woken, unless the first in line has waited about as long as opening
-// a connection takes; else to the first in line. The place of a closed
-// connection lets the first waiter open one. A caller that finds none free
-// while others are in use first waits for one to come back, for about as
-// long as opening a connection has taken so far, and only then opens a new
-// one: under a steady load the pool settles on the connections that load
-// needs and opens no more.
+// blocks; a fiber interrupted while it waits (its client has gone, see
+// fiber::Interrupt) leaves the queue at once with ErrAbandoned. Waiting
+// callers queue in order of arrival and are served in that order: a released
+// connection goes straight to the first in line, or is kept for the next
+// caller; the place of a closed connection lets the first waiter open one. A
+// caller that finds none free while others are in use first waits for one to
+// come back, for about as long as opening a connection has taken so far
+// (at most kMaxPatience, so that a burst of slow connects during a restart is
+// not waited for long after), and only then opens a new one: under a steady
+// load the pool settles on the connections that load needs and opens no
+// more.
 // Connections left unused for idleGrace beyond the first maxIdle (0: none)
 // are closed by a reaper, so maxIdle caps what is kept once the load falls.
 // A connection older than maxLifetime (0: no limit) or past the retirement
@@ -20,6 +23,7 @@
 // the server has closed or that broke during a statement.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,13 +42,19 @@ struct PoolLimits {
   std::int64_t maxIdle = 0;
   std::int64_t maxOpen = 0;
   std::chrono::nanoseconds maxLifetime{0};
+  std::int64_t maxWaiting = 0;
+  std::chrono::nanoseconds maxWait{0};
   std::chrono::nanoseconds idleGrace = std::chrono::milliseconds(500);
 };
+
+// The error of a wait given up because the waiting fiber was interrupted.
+extern const Error ErrAbandoned;
 
 class Pool {
  public:
   using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
   using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kMaxPatience = std::chrono::milliseconds(100);
 
   Pool(PoolLimits limits, Connector connect);
   // Stops the reaper and closes the unused connections; every taken one must
@@ -52,8 +62,11 @@ class Pool {
   ~Pool();
 
   // A connection for the caller alone: the most recently used sound one, or
-  // a new one. Fails only when a new connection cannot be opened.
+  // a new one. Fails when a new connection cannot be opened, or when the
+  // wait is refused, runs out or is abandoned as described above.
   Result<std::unique_ptr<Connection>> Acquire();
+  // Callers waiting for a connection now, for gauges.
+  std::int64_t Waiting() const { return waiting_.load(); }
   // Takes a connection back after use; a broken one is closed.
   void Release(std::unique_ptr<Connection> conn, bool broken);
 
@@ -66,25 +79,22 @@ class Pool {
 
   // Waits for an unused connection or for room to open one; returns nullptr
   // when room was reserved.
-  std::unique_ptr<Connection> takeOrReserve();
-  // Waits in the queue, until patience when given; the lock is released
+  Result<std::unique_ptr<Connection>> takeOrReserve();
+  // Waits in the queue until until, when given; the lock is released
   // meanwhile. Returns the connection handed over, nullptr when room was
-  // reserved for the waiter, or nothing when patience ran out first.
+  // reserved for the waiter, or nothing when the time ran out or the fiber
+  // was interrupted first.
   std::optional<std::unique_ptr<Connection>> await(std::unique_lock<std::mutex>& lock,
-                                                   std::optional<Clock::time_point> patience);
+                                                   std::optional<Clock::time_point> until);
   bool roomToOpen() const;
   Result<std::unique_ptr<Connection>> openReserved();
   // Closes a taken connection and frees its place.
   void discard(std::unique_ptr<Connection> conn);
   // A place has come free: the first waiter may open a connection in it.
   void freed(std::unique_lock<std::mutex>& lock);
-  // The waiter that a connection released on a fiber goes to: the first one
-  // on the same loop, which needs no other thread woken, unless the first in
-  // line has waited about as long as opening a connection takes.
-  std::deque<Waiter*>::iterator next();
-  // Hands the waiter conn, or nullptr for a place reserved for it, and wakes
-  // it; the lock is released.
-  void serve(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>::iterator at, std::unique_ptr<Connection> conn);
+  // Hands the first waiter conn, or nullptr for a place reserved for it, and
+  // wakes it; the lock is released.
+  void serve(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn);
   bool expired(const Connection& conn, Clock::time_point now) const;
   // Closes the surplus and aged idle connections, every idleGrace.
   void reap(std::stop_token stop);
@@ -96,6 +106,7 @@ class Pool {
   std::vector<Idle> idle_;       // the most recently used last
   std::int64_t open_ = 0;    // idle, in use and being opened
   std::int64_t opening_ = 0;
+  std::atomic<std::int64_t> waiting_{0};
   Clock::duration openCost_ = std::chrono::milliseconds(1);  // a running mean
   std::condition_variable_any reaperWake_;
   std::jthread reaper_;

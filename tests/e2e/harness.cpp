@@ -111,6 +111,40 @@ std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t size = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 256) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!done_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mu_);
+      if (client >= 0) clients_.push_back(client);
+    }
+  });
+}
+
+SilentServer::~SilentServer() { Close(); }
+
+size_t SilentServer::Accepted() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void SilentServer::Close() {
+  if (done_.exchange(true)) return;
+  thread_.join();
+  for (int client : clients_) ::close(client);
+  ::close(fd_);
+}
+
 std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
@@ -183,6 +217,16 @@ std::optional<int> Process::Wait(Millis timeout) {
     }
   }
   return status_;
+}
+
+std::optional<long> Process::Status(std::string_view name) const {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 bool Process::WaitForStderr(std::string_view text, Millis timeout) {

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvo::e2e {
@@ -43,6 +46,29 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// A server on 127.0.0.1 that accepts connections and never says a word: a
+// peer that hangs every client until Close resets the connections it holds.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Connections accepted so far.
+  size_t Accepted();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 
@@ -63,6 +89,9 @@ class Process {
 
   void Signal(int sig) const;
   pid_t Pid() const { return pid_; }
+  // A line of /proc/<pid>/status, such as "VmRSS" or "Threads", as a number
+  // (kB for sizes); nothing when the process or the line is not there.
+  std::optional<long> Status(std::string_view name) const;
   // The exit status once the child has ended within timeout (128 + the
   // signal number when a signal ended it, -1 when it could not be started);
   // nothing while it still runs.

@@ -305,6 +305,86 @@ TEST_F(Http, AnswersAMalformedRequestWith400AndCloses) {
   }
 }
 
+// Every line of a chunked body is bounded: an endless chunk-size line, chunk
+// extension or trailer gets 400 and a close after a few KiB, and the server
+// holds none of the rest.
+TEST_F(Http, RefusesAnEndlessLineOfAChunkedBodyAndHoldsNoneOfIt) {
+  const std::string head = RequestText("POST", "/health", "", "Transfer-Encoding: chunked\r\n");
+  struct Case {
+    std::string name;
+    std::string start;
+    char fill;
+  };
+  const Case cases[] = {
+      {"chunk size", head, 'f'},
+      {"chunk extension", head + "1;ext=", 'x'},
+      {"trailer", head + "1\r\na\r\n0\r\nX-Trailer: ", 'x'},
+  };
+  const std::string piece(1 << 20, '\0');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Proc().Status("VmRSS");
+    ASSERT_TRUE(before);
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send(c.start));
+    const std::string fill(piece.size(), c.fill);
+    for (int sent = 0; sent < 40 && conn.Send(fill); ++sent) {
+    }
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(conn.WaitClosed(2s));
+    auto after = Proc().Status("VmRSS");
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, 10 * 1024) << "kB of RSS before " << *before << ", after " << *after;
+  }
+  auto reply = Get(Port(), "/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kHealth);
+}
+
+// A body framed two ways is refused before it is read, so no request can be
+// smuggled inside it; the connection is closed.
+TEST_F(Http, RefusesTransferCodingsItCannotFrameAndHostErrors) {
+  const std::string smuggled = RequestText("GET", "/api/v1/langs");
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {RequestText("POST", "/health", "", "Transfer-Encoding: gzip\r\n") + smuggled, 400},
+      {RequestText("POST", "/health", "", "Transfer-Encoding: xchunked\r\n") + smuggled, 400},
+      {RequestText("POST", "/health", "", "Transfer-Encoding: identity\r\n") + smuggled, 400},
+      {RequestText("POST", "/health", "", "Transfer-Encoding: chunked, gzip\r\n") + smuggled, 400},
+      {RequestText("POST", "/health", "", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + smuggled, 501},
+      {RequestText("POST", "/health", "", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "abcde" + smuggled,
+       400},
+      {RequestText("POST", "/health", "", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" +
+           smuggled,
+       400},
+      {"GET /health HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send(c.raw));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(2s));
+  }
+  // A sound chunked body is read, and HTTP/1.0 needs no Host.
+  auto chunked = Exchange(Port(), RequestText("POST", "/health", "", "Transfer-Encoding: chunked\r\n") +
+                                      "3;note=1\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 405);
+  auto old = Exchange(Port(), "GET /health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, kHealth);
+}
+
 TEST_F(Http, KeepsAnsweringAfterClientsLeaveMidRequest) {
   for (std::string raw : {"GET /health HTTP/1.1\r\nHo", "POST /nowhere HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
                           "GET /health HTTP/1.1\r\n\r\n"}) {

@@ -61,51 +61,6 @@ class Sink {
   std::unique_ptr<Process> process_;
 };
 
-// A server on 127.0.0.1 that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!done_) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 50) != 1) continue;
-        int client = ::accept(fd_, nullptr, nullptr);
-        std::lock_guard lock(mu_);
-        if (client >= 0) clients_.push_back(client);
-      }
-    });
-  }
-  ~SilentServer() {
-    done_ = true;
-    thread_.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  std::uint16_t Port() const { return port_; }
-  std::size_t Accepted() {
-    std::lock_guard lock(mu_);
-    return clients_.size();
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> done_{false};
-  std::mutex mu_;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
-
 bool eventually(const std::function<bool()>& check, Millis timeout) {
   for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
     if (check()) return true;

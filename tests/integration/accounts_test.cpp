@@ -481,7 +481,7 @@ TEST_F(AccountsTest, RegisterStoresAnUnconfirmedAccount) {
   EXPECT_EQ(row->provider, "local");
   EXPECT_EQ(row->firstName, "Eva");
   EXPECT_THAT(row->password, StartsWith("$2a$10$"));
-  EXPECT_TRUE(bcrypt::Matches(row->password, kNewPassword));
+  EXPECT_EQ(bcrypt::Verify(row->password, kNewPassword), true);
   ASSERT_TRUE(row->verificationToken);
   EXPECT_THAT(*row->verificationToken, MatchesRegex(kHex64));
   EXPECT_TRUE(within(row->verificationExpires, before + hours(24), after + hours(24)));
@@ -640,7 +640,7 @@ TEST_F(AccountsTest, ResetPassword) {
   auto done = auth.ResetPassword("reset", kNewPassword);
   ASSERT_TRUE(done) << done.error().Message();
   auto row = stored("ok@example.com");
-  EXPECT_TRUE(bcrypt::Matches(row->password, kNewPassword));
+  EXPECT_EQ(bcrypt::Verify(row->password, kNewPassword), true);
   EXPECT_EQ(row->resetToken.value_or(""), "");
   EXPECT_FALSE(row->resetExpires);
   EXPECT_TRUE(row->active);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -16,6 +18,7 @@
 #include "../fiber_loop.hpp"
 #include "db/connection.hpp"
 #include "db/mariadb.hpp"
+#include "db/pool.hpp"
 #include "testdb.hpp"
 
 namespace korvo::db {
@@ -245,6 +248,78 @@ TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LT(elapsed, c.below);
   }
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+// With the one connection busy, statements wait for it for at most the wait
+// limit and at most MaxWaiting of them at once, threads and fibers alike;
+// past either bound the statement fails with an overload error, the one
+// beyond the line at once.
+TEST_F(DbTest, WaitsForAConnectionAreBoundedInNumberAndTime) {
+  config::DatabaseConfig cfg = cfg_;
+  cfg.MaxOpenConns = 1;
+  cfg.MaxWaiting = 2;
+  cfg.WaitTimeout = 600ms;
+  auto db = open(cfg);
+  ASSERT_NE(db, nullptr);
+  FiberLoop loop;
+  auto holder = loop.Launch(On::Thread, [&] { EXPECT_TRUE(db->First("SELECT SLEEP(1.5)")); });
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<Result<Row>> waited(2, errors::Fail(Error("not run")));
+  auto start = Clock::now();
+  std::vector<std::future<void>> waiters;
+  waiters.push_back(loop.Launch(On::Thread, [&] { waited[0] = db->First("SELECT 1"); }));
+  waiters.push_back(loop.Launch(On::Fiber, [&] { waited[1] = db->First("SELECT 1"); }));
+  ASSERT_TRUE(eventually([&] { return db->Waiting() == 2; }));
+
+  auto refusedAt = Clock::now();
+  auto beyond = db->First("SELECT 1");
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(Is(beyond.error(), errors::ErrOverloaded)) << beyond.error().Message();
+  // Not after the wait limit: at once.
+  EXPECT_LT(Clock::now() - refusedAt, 500ms);
+
+  for (auto& w : waiters) w.get();
+  auto gaveUp = Clock::now() - start;
+  for (const auto& result : waited) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), errors::ErrOverloaded)) << result.error().Message();
+  }
+  EXPECT_GE(gaveUp, 550ms);
+  holder.get();
+  EXPECT_TRUE(db->First("SELECT 1"));
+}
+
+// A fiber interrupted while it waits for a connection (its client has gone)
+// leaves the line at once.
+TEST_F(DbTest, AnInterruptedFiberStopsWaitingForAConnection) {
+  config::DatabaseConfig cfg = cfg_;
+  cfg.MaxOpenConns = 1;
+  auto db = open(cfg);
+  ASSERT_NE(db, nullptr);
+  FiberLoop loop;
+  auto holder = loop.Launch(On::Thread, [&] { EXPECT_TRUE(db->First("SELECT SLEEP(1.5)")); });
+  std::this_thread::sleep_for(200ms);
+
+  std::atomic<fiber::Fiber*> waiting{nullptr};
+  Result<Row> result = errors::Fail(Error("not run"));
+  auto waiter = loop.Launch(On::Fiber, [&] {
+    waiting = fiber::Current();
+    result = db->First("SELECT 1");
+  });
+  ASSERT_TRUE(eventually([&] { return db->Waiting() == 1; }));
+  boost::asio::post(loop.Context(), [&] { fiber::Interrupt(waiting.load()); });
+  waiter.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrAbandoned)) << result.error().Message();
+  EXPECT_EQ(db->Waiting(), 0);
+  holder.get();
 }
 
 TEST_F(DbTest, StatementOutlastingTheReadLimitBreaksItsConnection) {

@@ -1,6 +1,7 @@
 // The transport under waits: handlers that wait on a peer must not hold up
-// other clients, however many of them wait at once, whether they block their
-// thread or suspend their fiber.
+// other clients, however many of them wait at once, whether their work
+// blocks a worker of the pool or they suspend their fiber; and the pool
+// refuses work beyond its queue at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -28,6 +29,7 @@ unsigned get(std::uint16_t port, std::string_view target) {
   beast::tcp_stream stream(ioc);
   stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
   http::write(stream, req);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
@@ -39,10 +41,11 @@ TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 
+  // Fewer workers than waiting handlers: the rest wait in the queue.
+  blocking::Pool workers(2, 1024);
   Router router;
-  router.Add(http::verb::get, "/wait", [released](Ctx& c) -> Result<> {
-    blocking::Scope waiting;
-    released.wait();
+  router.Add(http::verb::get, "/wait", [&workers, released](Ctx& c) -> Result<> {
+    EXPECT_TRUE(workers.Run([&] { released.wait(); }));
     c.Res().Set(http::status::ok, "text/plain", "done");
     return {};
   });
@@ -68,8 +71,7 @@ TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
 }
 
 // Handlers suspended on their fibers hold no thread: more of them than there
-// are loops wait at once, with no spare thread called in, and all are
-// answered once woken.
+// are loops wait at once, and all are answered once woken.
 TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
   std::mutex mu;
   std::vector<fiber::Signal*> parked;

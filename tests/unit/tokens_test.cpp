@@ -275,9 +275,9 @@ TEST(Bcrypt, HashAndVerify) {
   ASSERT_TRUE(hash) << hash.error().Message();
   EXPECT_TRUE(hash->starts_with("$2a$10$")) << *hash;
   EXPECT_EQ(hash->size(), 60u);
-  EXPECT_TRUE(bcrypt::Matches(*hash, password));
-  EXPECT_FALSE(bcrypt::Matches(*hash, "Correct horse 2"));
-  EXPECT_FALSE(bcrypt::Matches(*hash, ""));
+  EXPECT_EQ(bcrypt::Verify(*hash, password), true);
+  EXPECT_EQ(bcrypt::Verify(*hash, "Correct horse 2"), false);
+  EXPECT_EQ(bcrypt::Verify(*hash, ""), false);
 
   auto again = bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost);
   ASSERT_TRUE(again);
@@ -285,14 +285,14 @@ TEST(Bcrypt, HashAndVerify) {
 
   for (const char* prefix : {"$2b$", "$2y$"}) {
     std::string other = prefix + hash->substr(4);
-    EXPECT_TRUE(bcrypt::Matches(other, password)) << other;
+    EXPECT_EQ(bcrypt::Verify(other, password), true) << other;
   }
 
   std::string corrupted = *hash;
   corrupted.back() = corrupted.back() == 'a' ? 'b' : 'a';
   for (const std::string& stored : {std::string(), password, std::string("$2a$10$") + std::string(53, '*'),
                                     hash->substr(0, 59), corrupted}) {
-    EXPECT_FALSE(bcrypt::Matches(stored, password)) << "stored: " << stored;
+    EXPECT_EQ(bcrypt::Verify(stored, password), false) << "stored: " << stored;
   }
 }
 
@@ -301,8 +301,8 @@ TEST(Bcrypt, SeventyTwoBytesAtMost) {
   auto hash = bcrypt::GenerateFromPassword(longest, 4);
   ASSERT_TRUE(hash) << hash.error().Message();
   EXPECT_TRUE(hash->starts_with("$2a$04$"));
-  EXPECT_TRUE(bcrypt::Matches(*hash, longest));
-  EXPECT_FALSE(bcrypt::Matches(*hash, std::string(71, 'x')));
+  EXPECT_EQ(bcrypt::Verify(*hash, longest), true);
+  EXPECT_EQ(bcrypt::Verify(*hash, std::string(71, 'x')), false);
 
   EXPECT_FALSE(bcrypt::GenerateFromPassword(std::string(73, 'x'), 4));
   // Counted in bytes: 36 two-byte characters fit, 37 do not.

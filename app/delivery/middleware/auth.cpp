@@ -1,6 +1,7 @@
 #include "delivery/middleware/auth.hpp"
 
 #include "delivery/web/request.hpp"
+#include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::middleware {
 namespace {
@@ -36,7 +37,14 @@ web::Handler AuthMiddleware(authService::AuthService service) {
     auto claims = service.ValidateToken(token);
     if (!claims) return refuse(c, status::unauthorized, "invalid or expired token");
     auto account = service.GetUserByID(claims->UserID);
-    if (!account) return refuse(c, status::unauthorized, "user not found");
+    if (!account) {
+      if (errors::Is(account.error(), responseErrors::ErrUserNotFound)) {
+        return refuse(c, status::unauthorized, "user not found");
+      }
+      // The account could not be read: the token may well be good, so the
+      // client must not take this for a sign-out.
+      return responseErrors::AnswerUnavailable(c);
+    }
     if (!account->IsActive) return refuse(c, status::forbidden, "user account is inactive");
     c.Local().user = account->ToSession();
     c.Local().userID = account->ID;

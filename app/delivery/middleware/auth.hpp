@@ -2,7 +2,8 @@
 // bearer token from the Authorization header (or, without a header, the
 // access_token cookie), checks it, reads the account and refuses an inactive
 // one; then puts the locals user and userID on the request. Its refusals are
-// fixed, untranslated texts.
+// fixed, untranslated texts; an account that cannot be read (the database
+// failed) gets 503 with the internal-error message instead.
 #pragma once
 
 #include "delivery/web/context.hpp"

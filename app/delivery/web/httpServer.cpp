@@ -1,15 +1,18 @@
 #include "delivery/web/httpServer.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 
+#include "delivery/web/framing.hpp"
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/fiber/fiber.hpp"
@@ -22,11 +25,6 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// How long every thread of a loop may be blocked on a peer (a mail server,
-// Google, a password hash) before a spare takes the loop over: short enough
-// that others hardly notice.
-constexpr auto kPatience = std::chrono::milliseconds(2);
 
 // One loop per core, at least four, at most 64. Database waits suspend
 // fibers and leave the loop's thread to its other connections, so more loops
@@ -67,7 +65,10 @@ bool expectsContinue(const Request& head) {
 // strand of one event loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Session(HttpServer& server, tcp::socket socket)
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) clientIP_ = remote.address().to_string();
@@ -108,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_ = false;
     if (failed(ec)) return;
     const Request& head = parser_->get();
+    if (auto refusal = FramingRefusal(head)) return refuse(*refusal, http::obsolete_reason(*refusal));
     if (parser_->is_done() || !expectsContinue(head)) return readBody();
     if (!KnownMethod(head.method()) ||
         !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
@@ -152,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers req_: 501 for a method the server does not know, before any
   // step runs; otherwise what the handler makes of it, on a fiber of the
-  // connection's strand.
+  // connection's strand, while the connection is watched.
   void answer(bool keepAlive) {
     if (!KnownMethod(req_.method())) {
       res_ = Response();
@@ -160,8 +162,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(keepAlive);
     }
     fiber::Start(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
+      self->handler_ = fiber::Current();
+      self->watchClient();
       self->handle();
+      self->handler_ = nullptr;
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
       self->write(keepAlive);
+    });
+  }
+
+  // While the handler runs: a client that closes its end or resets the
+  // connection has gone, so the handler's waits for a database connection
+  // are given up (fiber::Interrupt). A client that sends more (the next
+  // request) is not watched further.
+  void watchClient() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->handler_) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->watchClient();
+      if (n <= 0) fiber::Interrupt(self->handler_);
     });
   }
 
@@ -219,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string clientIP_;
   bool reading_ = false;
+  fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
 
   Request req_;
   Response res_;
@@ -228,25 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops()),
-      watchdog_([this](std::stop_token stop) { watch(stop); }),
       acceptor_(net::make_strand(loops_.front()->Context())) {}
 
 HttpServer::~HttpServer() {
-  watchdog_.request_stop();
-  if (watchdog_.joinable()) watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
-}
-
-// Every millisecond: a loop whose threads all wait on peers for longer than
-// the patience is handed to a spare thread.
-void HttpServer::watch(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any tick;
-  std::unique_lock lock(mu);
-  while (!tick.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return stop.stop_requested(); })) {
-    auto now = std::chrono::steady_clock::now();
-    for (auto& loop : loops_) loop->HandOffIfStalled(now, kPatience);
-  }
 }
 
 Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
@@ -329,8 +336,6 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
                                           deadline.count(), sessions_.size())));
   }
   lock.unlock();
-  watchdog_.request_stop();
-  watchdog_.join();
   for (auto& loop : loops_) loop->Stop();
   return {};
 }

@@ -1,12 +1,15 @@
 // The HTTP/1.1 transport: accepts IPv4 connections, spreads them over one
 // event loop per core, reads requests with keep-alive, runs the handler on a
 // fiber of the loop (utils/fiber: a database wait suspends it and the loop
-// serves other connections meanwhile; see IoLoop for other waits on peers)
+// serves other connections meanwhile; work that blocks goes to the
+// blocking-work pool, utils/blocking)
 // and writes the reply back asynchronously.
 //
 // Limits: bodies up to 4 MiB (413), request heads up to 4096 bytes (431),
-// malformed requests get 400 and the connection is closed, unknown methods
-// get 501 before any step runs. Every read and write carries a deadline, so
+// a chunk-size line or the trailers of a chunked body beyond the read
+// buffer's bound 400; malformed requests, and heads whose framing is unsound
+// (see framing.hpp), get 400 or 501 and the connection is closed; unknown
+// methods get 501 before any step runs. Every read and write carries a deadline, so
 // idle or slow clients cannot hold a connection forever.
 //
 // A client that holds its body back until told ("Expect: 100-continue") is
@@ -35,6 +38,9 @@ namespace korvo::web {
 struct Limits {
   size_t bodyLimit = 4 * 1024 * 1024;
   size_t headerLimit = 4096;
+  // The read buffer holds at most a head, or the line of one chunk's size
+  // with its extensions and the trailers, within headerLimit + this.
+  size_t chunkLineLimit = 4096;
   size_t maxConnections = 262144;
   std::chrono::seconds idleTimeout{75};   // waiting for, and reading, a request
   std::chrono::seconds writeTimeout{60};
@@ -67,10 +73,8 @@ class HttpServer {
   const Router& router_;
   RequestHandler handler_;
   Limits limits_;
-  void watch(std::stop_token stop);
 
   std::vector<std::unique_ptr<IoLoop>> loops_;
-  std::jthread watchdog_;
   size_t nextLoop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};

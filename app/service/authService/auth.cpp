@@ -104,12 +104,17 @@ Result<std::string> AuthService::generateVerificationToken() { return random::He
 Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   auto account = findByEmail(req.Email);
   if (!account) {
-    if (Is(account.error(), db::ErrRecordNotFound)) (void)bcrypt::Matches(kUnknownAccountHash, req.Password);
+    if (Is(account.error(), db::ErrRecordNotFound)) {
+      // A full work queue answers as it would for an account.
+      if (auto checked = bcrypt::Verify(kUnknownAccountHash, req.Password); !checked) return Fail(checked.error());
+    }
     return Fail(lookupError(account.error(), ErrInvalidCredentials));
   }
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
-  if (!bcrypt::Matches(account->Password, req.Password)) return Fail(ErrInvalidCredentials);
+  auto matches = bcrypt::Verify(account->Password, req.Password);
+  if (!matches) return Fail(matches.error());
+  if (!*matches) return Fail(ErrInvalidCredentials);
 
   account->LastLoginAt = now();
   (void)repo_.SaveLastLogin(account->ID, *account->LastLoginAt);

@@ -148,11 +148,9 @@ errors::Result<std::string> TranslationClient::Translate(std::string_view conten
   if (impl_->timeout > std::chrono::nanoseconds::zero()) {
     context.set_deadline(std::chrono::system_clock::now() + impl_->timeout);
   }
-  grpc::Status status;
-  {
-    blocking::Scope wait;
-    status = impl_->stub->AdaptiveMtTranslate(&context, request, &response);
-  }
+  auto called = blocking::Call([&] { return impl_->stub->AdaptiveMtTranslate(&context, request, &response); });
+  if (!called) return errors::Fail(called.error());
+  const grpc::Status& status = *called;
   if (!status.ok()) {
     return errors::Fail(errors::Error(
         fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message())));

@@ -3,10 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <memory>
-#include <semaphore>
-#include <thread>
 
 #include "utils/blocking/blocking.hpp"
 
@@ -24,22 +21,14 @@ bool bcryptForm(std::string_view hash) {
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
-// At most one hash per core runs at a time: more would only share the cores
-// and make every one of them slower; the others wait their turn.
-std::counting_semaphore<>& cores() {
-  static std::counting_semaphore<> permits(std::max(1u, std::thread::hardware_concurrency()));
-  return permits;
-}
-
-// crypt_rn of password under setting (a salt or a whole hash); empty on failure.
-std::string cryptWith(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
-  blocking::Scope burnsCPU;
-  cores().acquire();
-  const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  std::string hash = out && out[0] != '*' ? std::string(out) : std::string();
-  cores().release();
-  return hash;
+// crypt_rn of password under setting (a salt or a whole hash), on the pool,
+// whose size bounds how many hashes share the cores; empty on failure.
+Result<std::string> cryptWith(const std::string& password, const std::string& setting) {
+  return blocking::Call([&] {
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    return out && out[0] != '*' ? std::string(out) : std::string();
+  });
 }
 
 }  // namespace
@@ -51,19 +40,21 @@ Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
   if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) {
     return Fail(Error("bcrypt: could not make a salt"));
   }
-  std::string hash = cryptWith(std::string(password), salt);
-  if (!bcryptForm(hash)) return Fail(Error("bcrypt: hashing failed"));
+  auto hash = cryptWith(std::string(password), salt);
+  if (!hash) return Fail(hash.error());
+  if (!bcryptForm(*hash)) return Fail(Error("bcrypt: hashing failed"));
   return hash;
 }
 
-bool Matches(std::string_view hash, std::string_view password) {
+Result<bool> Verify(std::string_view hash, std::string_view password) {
   // bcrypt reads 72 bytes at most and stops at a NUL: a longer password, or
   // one with a NUL, would match on its first part alone.
   if (!bcryptForm(hash) || password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
     return false;
   }
-  std::string computed = cryptWith(std::string(password), std::string(hash));
-  return computed.size() == hash.size() && CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+  auto computed = cryptWith(std::string(password), std::string(hash));
+  if (!computed) return Fail(computed.error());
+  return computed->size() == hash.size() && CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
 }
 
 }  // namespace korvo::bcrypt

@@ -1,7 +1,8 @@
 // bcrypt password hashes over libxcrypt. New hashes are in the $2a$ form;
 // hashes of the $2a$, $2b$ and $2y$ forms of any cost verify, so accounts
 // brought over from other systems keep working. Both operations take tens of
-// milliseconds of CPU and hold a blocking::Scope meanwhile.
+// milliseconds of CPU and run on the blocking-work pool (utils/blocking), so
+// both fail with errors::ErrOverloaded when its queue is full.
 #pragma once
 
 #include <string>
@@ -21,6 +22,6 @@ Result<std::string> GenerateFromPassword(std::string_view password, int cost);
 
 // True when hash is a bcrypt hash of password; false for any other text,
 // and for a password that GenerateFromPassword refuses.
-bool Matches(std::string_view hash, std::string_view password);
+Result<bool> Verify(std::string_view hash, std::string_view password);
 
 }  // namespace korvo::bcrypt

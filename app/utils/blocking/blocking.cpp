@@ -1,18 +1,106 @@
 #include "utils/blocking/blocking.hpp"
 
+#include <algorithm>
+#include <exception>
+
+#include "utils/fiber/fiber.hpp"
+
 namespace korvo::blocking {
+
+// One piece of work, on the stack of the fiber that waits for it.
+struct Pool::Job {
+  const std::function<void()>& work;
+  fiber::Signal done;
+  std::exception_ptr thrown;
+};
+
+Pool::Pool(size_t workers, size_t queueLimit) : queueLimit_(std::max<size_t>(queueLimit, 1)) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+Pool::~Pool() { Stop(); }
+
+void Pool::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+errors::Result<> Pool::Run(const std::function<void()>& work) {
+  Job job{work, {}, {}};
+  bool queued = false;
+  if (fiber::Active()) {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && queue_.size() >= queueLimit_) {
+      ++refused_;
+      return errors::Fail(errors::ErrOverloaded);
+    }
+    if (!stopping_) {
+      queue_.push_back(&job);
+      ++queued_;
+      queued = true;
+    }
+  }
+  if (!queued) {
+    work();
+    return {};
+  }
+  wake_.notify_one();
+  job.done.Wait();
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  return {};
+}
+
+Counts Pool::Stats() const { return Counts{busy_.load(), queued_.load(), refused_.load()}; }
+
+void Pool::serve() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job* job = queue_.front();
+    queue_.pop_front();
+    --queued_;
+    ++busy_;
+    lock.unlock();
+    try {
+      job->work();
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
+    --busy_;
+    // The waiter may leave, and its job with it, as soon as it is woken.
+    job->done.Notify();
+    lock.lock();
+  }
+}
+
 namespace {
-thread_local Hooks* threadHooks = nullptr;
+
+struct Sizes {
+  size_t workers = 0;
+  size_t queueLimit = kDefaultQueue;
+};
+
+Sizes& sizes() {
+  static Sizes configured;
+  return configured;
 }
 
-void SetThreadHooks(Hooks* hooks) { threadHooks = hooks; }
+}  // namespace
 
-Scope::Scope() : hooks_(threadHooks) {
-  if (hooks_) hooks_->EnterBlocking();
-}
+void Configure(size_t workers, size_t queueLimit) { sizes() = Sizes{workers, queueLimit ? queueLimit : kDefaultQueue}; }
 
-Scope::~Scope() {
-  if (hooks_) hooks_->LeaveBlocking();
+Pool& Workers() {
+  static Pool pool(sizes().workers, sizes().queueLimit);
+  return pool;
 }
 
 }  // namespace korvo::blocking

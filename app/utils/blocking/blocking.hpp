@@ -1,39 +1,99 @@
-// Marking waits that block a thread on a peer (mail server, Google, the
-// database off a fiber) or on a long computation.
+// Work that blocks a thread, run on one small pool of worker threads.
 //
-// Request handlers run on the HTTP server's event-loop threads. Code that
-// blocks its thread on something outside the process holds a Scope for the
-// wait; the loop running on the current thread is told, so that it can hand
-// its other connections to a spare thread meanwhile. On a thread without a
-// loop a Scope does nothing. A wait that suspends a fiber instead (see
-// utils/fiber) must hold none: its thread is free meanwhile, and the loop
-// would count it as blocked.
+// Code on a fiber never blocks its thread (utils/fiber). A call that waits on
+// a peer without the loop's help (a mail server, Google, the translation
+// service) or burns CPU for long (a password hash) goes through Run or Call:
+// on a fiber the work is queued for the pool and the fiber waits suspended,
+// so its loop serves its other connections meanwhile; off a fiber (start-up,
+// a background thread) it runs on the calling thread. The pool has a fixed
+// number of workers and a queue of bounded length: work that finds the queue
+// full is refused at once with errors::ErrOverloaded, which a client gets as
+// 503 with Retry-After. So the threads stay bounded by the loops plus the
+// workers, however many requests block and for however long.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "utils/errors/errors.hpp"
 
 namespace korvo::blocking {
 
-// Implemented by an event loop for the threads that run it.
-class Hooks {
- public:
-  virtual void EnterBlocking() = 0;
-  virtual void LeaveBlocking() = 0;
+inline constexpr size_t kDefaultQueue = 1024;
 
- protected:
-  ~Hooks() = default;
+// What the pool does at one moment, for gauges.
+struct Counts {
+  std::int64_t busy = 0;     // workers running work
+  std::int64_t queued = 0;   // work waiting for a worker
+  std::int64_t refused = 0;  // work refused for a full queue, since start
 };
 
-// Installs the hooks of the calling thread (nullptr removes them).
-void SetThreadHooks(Hooks* hooks);
-
-class Scope {
+class Pool {
  public:
-  Scope();
-  ~Scope();
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
+  // workers 0: one per core; queueLimit at least 1.
+  Pool(size_t workers, size_t queueLimit);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs work to its end as described above; ErrOverloaded when the queue is
+  // full. An exception that work throws is thrown again to the caller. After
+  // Stop, work runs on the calling thread.
+  errors::Result<> Run(const std::function<void()>& work);
+  // Runs the work still queued, then joins the workers.
+  void Stop();
+  Counts Stats() const;
+  size_t Workers() const { return threads_.size(); }
 
  private:
-  Hooks* hooks_;
+  struct Job;
+  void serve();
+
+  size_t queueLimit_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> busy_{0};
+  std::atomic<std::int64_t> queued_{0};
+  std::atomic<std::int64_t> refused_{0};
+  std::vector<std::thread> threads_;
 };
+
+// Sets the sizes of the process-wide pool (0 workers: one per core, queue 0:
+// kDefaultQueue); only before its first use, which otherwise makes it with
+// the defaults.
+void Configure(size_t workers, size_t queueLimit);
+// The process-wide pool.
+Pool& Workers();
+
+template <typename T>
+inline constexpr bool kIsResult = false;
+template <typename T>
+inline constexpr bool kIsResult<errors::Result<T>> = true;
+
+// Runs f through the process-wide pool and gives its result, or
+// ErrOverloaded; a result that is a Result already is passed on as it is.
+template <typename F>
+auto Call(F&& f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    return Workers().Run(f);
+  } else {
+    using Out = std::conditional_t<kIsResult<R>, R, errors::Result<R>>;
+    std::optional<R> out;
+    if (auto ran = Workers().Run([&] { out.emplace(f()); }); !ran) return Out(std::unexpected(ran.error()));
+    return Out(std::move(*out));
+  }
+}
 
 }  // namespace korvo::blocking

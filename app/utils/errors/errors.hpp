@@ -61,6 +61,10 @@ inline const std::string& Error::Message() const { return node_->message; }
 inline const Error* Error::Cause() const { return node_->cause ? &*node_->cause : nullptr; }
 inline std::optional<int> Error::HttpStatus() const { return node_->status; }
 
+// Refused at once because a bounded queue or wait of the server is full;
+// clients get 503 with Retry-After. A refusal is this error or wraps it.
+inline const Error ErrOverloaded{"server overloaded, try again shortly"};
+
 template <typename T = void>
 using Result = std::expected<T, Error>;
 

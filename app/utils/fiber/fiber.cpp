@@ -108,6 +108,11 @@ class Fiber {
 
   const Executor& executor() const { return ex_; }
 
+  // Set by Interrupt; the timer of a deadline wait the fiber is in, which
+  // Interrupt cancels. Both only touched in handlers of the executor.
+  bool interrupted = false;
+  net::steady_timer* deadline = nullptr;
+
   // Runs the fiber until it waits or ends; only in a handler of its
   // executor. A fiber that ended is deleted.
   void Resume() {
@@ -156,9 +161,16 @@ void Start(Executor ex, std::function<void()> body) {
 
 bool Active() { return runningFiber() != nullptr; }
 
-const void* Home() {
+Fiber* Current() { return runningFiber(); }
+
+void Interrupt(Fiber* fiber) {
+  fiber->interrupted = true;
+  if (fiber->deadline) fiber->deadline->cancel();
+}
+
+bool Interrupted() {
   Fiber* self = runningFiber();
-  return self ? &net::query(self->executor(), net::execution::context) : nullptr;
+  return self && self->interrupted;
 }
 
 namespace {
@@ -236,6 +248,7 @@ bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::
   {
     std::lock_guard lock(mu_);
     if (notified_) return true;
+    if (deadline && self.interrupted) return false;
     parked_ = &self;
   }
   if (!deadline) {
@@ -254,7 +267,9 @@ bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::
     }
     if (timedOut || awaitingTimer) self.Resume();
   });
+  self.deadline = &timer;
   self.Suspend();
+  self.deadline = nullptr;
   bool notified;
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,11 @@
 // Fibers: code written as plain calls that waits without holding a thread.
 //
+// The one rule for code on a fiber: never block the thread. Wait for a
+// socket with AwaitFd, for another party with Signal, for the database
+// through db (which does both); run anything else that blocks (a library
+// call that waits on a peer, a long computation) through utils/blocking,
+// which gives it to the worker pool while the fiber waits suspended.
+//
 // Start runs a function on a fiber of its own, with a pooled stack of
 // kStackSize bytes above a guard page. A fiber only ever runs inside handlers
 // of its executor, which therefore must not run two handlers at once (a
@@ -7,8 +13,7 @@
 // Signal) suspends it and gives the thread back to the executor's other
 // work; the completion resumes it in another handler of that executor, on
 // whichever of the context's threads runs it. So nothing tied to a thread (a
-// mutex, a blocking::Scope, a thread_local's address) may be held across a
-// wait.
+// mutex, a thread_local's address) may be held across a wait.
 //
 // Off a fiber, Signal blocks the calling thread; AwaitFd needs a fiber.
 #pragma once
@@ -43,8 +48,19 @@ void Start(Executor ex, std::function<void()> body);
 // Whether the caller runs on a fiber.
 bool Active();
 
-// The loop (execution context) of the running fiber; nullptr off a fiber.
-const void* Home();
+class Fiber;
+
+// The running fiber; nullptr off a fiber. It lives until its body returns.
+Fiber* Current();
+
+// Marks fiber as interrupted: a Signal::WaitUntil that it is in, or begins
+// later, ends at once as if its deadline had passed (other waits are not
+// cut short), and Interrupted() is true on it from then on. Only in a
+// handler of the fiber's executor, while the fiber is suspended.
+void Interrupt(Fiber* fiber);
+
+// Whether the running fiber was interrupted; false off a fiber.
+bool Interrupted();
 
 enum class Direction { Read, Write };
 
@@ -52,8 +68,6 @@ enum class Direction { Read, Write };
 // asked, or until limit (if any) has passed; false when the time ran out.
 // The loop watches fd only for this wait and never closes it.
 bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit);
-
-class Fiber;
 
 // A one-time wake-up for one waiter, a fiber or a thread. Notify may come
 // from any thread, before or during the wait; a later wait returns at once.

@@ -72,11 +72,9 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
 
-  CURLcode rc;
-  {
-    blocking::Scope waitsOnPeer;
-    rc = curl_easy_perform(c);
-  }
+  auto performed = blocking::Call([&] { return curl_easy_perform(c); });
+  if (!performed) return Fail(performed.error());
+  CURLcode rc = *performed;
   if (sink.tooLarge) return Fail(Error("http: answer larger than 1 MiB"));
   if (rc != CURLE_OK) {
     return Fail(Error(std::string("http: ") + (message[0] ? message : curl_easy_strerror(rc))));

@@ -1,7 +1,8 @@
 // Outgoing HTTP requests over libcurl, for the calls to Google's OAuth
 // endpoints. One request per call, HTTP and HTTPS only, redirects not
 // followed, the peer's certificate checked, and one time limit for the whole
-// exchange. The call holds a blocking::Scope while it waits.
+// exchange. The exchange runs on the blocking-work pool (utils/blocking);
+// with its queue full the call fails with errors::ErrOverloaded.
 #pragma once
 
 #include <chrono>

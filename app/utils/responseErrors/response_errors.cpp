@@ -51,6 +51,10 @@ constexpr int kStatusOrder[] = {401, 400, 409, 503};
 
 constexpr std::string_view kInternalKey = "error.err_internal_server_error";
 constexpr int kInternalStatus = 500;
+constexpr int kUnavailableStatus = 503;
+
+// Asks the client to retry after a second.
+void retryAfter(web::Ctx& c) { c.Res().head.set(web::http::field::retry_after, "1"); }
 
 }  // namespace
 
@@ -72,11 +76,18 @@ int GetErrorStatus(const Error& err) {
       if (entry.status == status && Is(err, *entry.error)) return status;
     }
   }
-  return kInternalStatus;
+  return Is(err, errors::ErrOverloaded) ? kUnavailableStatus : kInternalStatus;
 }
 
 errors::Result<> AnswerError(web::Ctx& c, const Error& err) {
   c.JSON(static_cast<web::http::status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
+  if (Is(err, errors::ErrOverloaded)) retryAfter(c);
+  return {};
+}
+
+errors::Result<> AnswerUnavailable(web::Ctx& c) {
+  c.JSON(static_cast<web::http::status>(kUnavailableStatus), {{"error", i18n::T_(c, kInternalKey)}});
+  retryAfter(c);
   return {};
 }
 

@@ -61,11 +61,18 @@ Error FieldDoesNotFit(std::string field);
 std::string GetErrorCode(const web::Ctx& c, const Error& err);
 
 // The HTTP status: entries are tried by status, 401 before 400 before 409
-// before 503, so an error matching several takes the first of these; 500 for
-// an error outside the catalogue.
+// before 503, so an error matching several takes the first of these; for an
+// error outside the catalogue 503 when it is an overload refusal
+// (errors::ErrOverloaded), else 500.
 int GetErrorStatus(const Error& err);
 
-// Replies to the request with the status and body above.
+// Replies to the request with the status and body above; an overload
+// refusal also gets "Retry-After: 1".
 errors::Result<> AnswerError(web::Ctx& c, const Error& err);
+
+// Replies 503 with "Retry-After: 1" and the internal-error message: the
+// server cannot answer now (a bound is full, the database failed), and a
+// retry may well succeed.
+errors::Result<> AnswerUnavailable(web::Ctx& c);
 
 }  // namespace korvo::responseErrors

@@ -1,0 +1,89 @@
+// The blocking-work pool: work of fibers runs on its workers while the
+// fibers wait suspended, its queue is bounded, and its counts say so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../fiber_loop.hpp"
+#include "utils/blocking/blocking.hpp"
+
+namespace korvo::blocking {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+// One loop thread holds many fibers whose work blocks: it runs on the
+// workers, the work beyond the queue is refused at once, and the loop keeps
+// running other fibers meanwhile.
+TEST(BlockingPool, RunsWorkOffTheLoopAndRefusesBeyondItsQueue) {
+  Pool pool(2, 3);
+  EXPECT_EQ(pool.Workers(), 2u);
+  test::FiberLoop loop;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0}, refused{0};
+  std::vector<std::future<void>> fibers;
+  auto launch = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      fibers.push_back(loop.Launch(test::On::Fiber, [&] {
+        auto done = pool.Run([&] {
+          released.wait();
+          ++ran;
+        });
+        if (!done) {
+          EXPECT_TRUE(errors::Is(done.error(), errors::ErrOverloaded));
+          ++refused;
+        }
+      }));
+    }
+  };
+  launch(2);
+  ASSERT_TRUE(eventually([&] { return pool.Stats().busy == 2; }));
+  launch(6);
+  ASSERT_TRUE(eventually([&] { return refused == 3; }));
+  Counts counts = pool.Stats();
+  EXPECT_EQ(counts.busy, 2);
+  EXPECT_EQ(counts.queued, 3);
+  EXPECT_EQ(counts.refused, 3);
+  // The loop's thread is free: another fiber runs to its end.
+  loop.Run(test::On::Fiber, [] {});
+
+  release.set_value();
+  for (auto& f : fibers) f.get();
+  EXPECT_EQ(ran, 5);
+  counts = pool.Stats();
+  EXPECT_EQ(counts.busy, 0);
+  EXPECT_EQ(counts.queued, 0);
+}
+
+TEST(BlockingPool, CallPassesResultsAndExceptionsBack) {
+  Pool& pool = Workers();
+  test::FiberLoop loop;
+  for (auto on : {test::On::Fiber, test::On::Thread}) {
+    SCOPED_TRACE(test::Name(on));
+    loop.Run(on, [&] {
+      std::thread::id caller = std::this_thread::get_id();
+      auto where = Call([] { return std::this_thread::get_id(); });
+      ASSERT_TRUE(where);
+      // A fiber's work runs on a worker; a thread's on the thread itself.
+      EXPECT_EQ(*where == caller, on == test::On::Thread);
+      errors::Result<int> inner = Call([]() -> errors::Result<int> { return errors::Fail(errors::Error("inner")); });
+      ASSERT_FALSE(inner);
+      EXPECT_EQ(inner.error().Message(), "inner");
+      EXPECT_THROW((void)pool.Run([] { throw std::runtime_error("thrown"); }), std::runtime_error);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace korvo::blocking
