@@ -33,13 +33,19 @@ struct Field {
 template <typename S, typename T>
 Field(std::string_view, std::string_view, T S::*) -> Field<S, T>;
 
+// ManagementAddr: host:port of the management listener (probes and
+// metrics); empty: none. LogFormat: "text" (the default) or "json".
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
+  std::string ManagementAddr;
+  std::string LogFormat;
 
   static constexpr auto fields = std::tuple{
       Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
+      Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
+      Field{"LogFormat", "LOG_FORMAT,text", &ServerConfig::LogFormat},
   };
 };
 

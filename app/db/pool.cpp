@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/fiber/fiber.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
@@ -25,13 +26,27 @@ Pool::Pool(PoolLimits limits, Connector connect) : limits_(limits), connect_(std
 Pool::~Pool() = default;
 
 Result<std::unique_ptr<Connection>> Pool::Acquire() {
+  const Clock::time_point start = Clock::now();
   while (true) {
     std::unique_ptr<Connection> conn = takeOrReserve();
-    if (!conn) return openReserved();
+    if (!conn) {
+      auto opened = openReserved();
+      if (opened) metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      return opened;
+    }
     // Checked outside the lock: a liveness probe is a system call.
-    if (!expired(*conn, Clock::now()) && conn->Sound()) return conn;
+    if (!expired(*conn, Clock::now()) && conn->Sound()) {
+      metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      return conn;
+    }
     discard(std::move(conn));
   }
+}
+
+Pool::Stats Pool::Now() {
+  std::lock_guard lock(mu_);
+  auto idle = static_cast<std::int64_t>(idle_.size());
+  return Stats{open_, idle, open_ - opening_ - idle, static_cast<std::int64_t>(waiters_.size())};
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
@@ -94,6 +109,7 @@ bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.m
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
   Clock::time_point start = Clock::now();
   auto conn = connect_();
+  (conn ? metrics::Korvo().dbConnectionsOpened : metrics::Korvo().dbConnectionsFailed).Inc();
   std::unique_lock lock(mu_);
   --opening_;
   if (conn) {

@@ -1,11 +1,13 @@
 #include "delivery/middleware/auth.hpp"
 
 #include "delivery/web/request.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::middleware {
 namespace {
 
-web::Result<> refuse(web::Ctx& c, web::http::status status, std::string_view text) {
+web::Result<> refuse(web::Ctx& c, web::http::status status, std::string_view text, metrics::TokenRefusal reason) {
+  metrics::Korvo().tokensRefused.Inc(metrics::Series(reason));
   c.JSON(status, {{"error", text}});
   return {};
 }
@@ -24,20 +26,21 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
 web::Handler AuthMiddleware(authService::AuthService service) {
   return [service = std::move(service)](web::Ctx& c) -> web::Result<> {
     using web::http::status;
+    using Refusal = metrics::TokenRefusal;
     std::string token;
     if (std::string_view header = c.Req()[web::http::field::authorization]; !header.empty()) {
       auto bearer = bearerToken(header);
-      if (!bearer) return refuse(c, status::unauthorized, "invalid authorization header format");
+      if (!bearer) return refuse(c, status::unauthorized, "invalid authorization header format", Refusal::AccessMalformed);
       token = *bearer;
     } else {
       token = web::CookieValue(c, "access_token").value_or("");
-      if (token.empty()) return refuse(c, status::unauthorized, "authorization token required");
+      if (token.empty()) return refuse(c, status::unauthorized, "authorization token required", Refusal::AccessMissing);
     }
     auto claims = service.ValidateToken(token);
-    if (!claims) return refuse(c, status::unauthorized, "invalid or expired token");
+    if (!claims) return refuse(c, status::unauthorized, "invalid or expired token", Refusal::AccessInvalid);
     auto account = service.GetUserByID(claims->UserID);
-    if (!account) return refuse(c, status::unauthorized, "user not found");
-    if (!account->IsActive) return refuse(c, status::forbidden, "user account is inactive");
+    if (!account) return refuse(c, status::unauthorized, "user not found", Refusal::AccessUnknownUser);
+    if (!account->IsActive) return refuse(c, status::forbidden, "user account is inactive", Refusal::AccessInactive);
     c.Local().user = account->ToSession();
     c.Local().userID = account->ID;
     return c.Next();

@@ -107,6 +107,7 @@ class Fiber {
   Fiber& operator=(const Fiber&) = delete;
 
   const Executor& executor() const { return ex_; }
+  const void* local = nullptr;
 
   // Runs the fiber until it waits or ends; only in a handler of its
   // executor. A fiber that ended is deleted.
@@ -159,6 +160,23 @@ bool Active() { return runningFiber() != nullptr; }
 const void* Home() {
   Fiber* self = runningFiber();
   return self ? &net::query(self->executor(), net::execution::context) : nullptr;
+}
+
+namespace {
+thread_local const void* threadLocalWord = nullptr;
+}  // namespace
+
+const void* Local() {
+  Fiber* self = runningFiber();
+  return self ? self->local : threadLocalWord;
+}
+
+void SetLocal(const void* value) {
+  if (Fiber* self = runningFiber()) {
+    self->local = value;
+  } else {
+    threadLocalWord = value;
+  }
 }
 
 namespace {
