@@ -26,7 +26,7 @@ namespace {
 
 using namespace korvo;
 
-void useLogFormat(const std::string& format) {
+void useLogFormat(std::string_view format) {
   if (format != "text" && format != "json") {
     log::Error("LOG_FORMAT is neither text nor json: text it is", {{"value", format}});
   }
@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   // conversion (one per date-time read from the database); naming the file
   // once keeps the same zone without that cost.
   setenv("TZ", ":/etc/localtime", 0);
+  // The environment's LOG_FORMAT already applies to what loading the settings
+  // logs; the loaded setting (perhaps from .env) decides from then on.
+  const char* logFormat = std::getenv("LOG_FORMAT");
+  log::UseJSON(logFormat && std::string_view(logFormat) == "json");
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();

@@ -349,7 +349,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   if (!request) return Fail(request.error());
   auto reply = clientGoogle_->Translate(*request);
   if (!reply) {
-    log::WriteAll(STDOUT_FILENO, reply.error().Message() + "\n");
+    log::Diagnostic(reply.error().Message());
     return Fail(reply.error());
   }
 
@@ -357,7 +357,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
     std::string& text = (*record).*field.member;
     auto resolved = resolveResponse(text, *reply, field.marker, field.kind);
     if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);
-    log::WriteAll(STDOUT_FILENO, "resolution:  " + *resolved + "\n");
+    log::Diagnostic("resolution:  " + *resolved);
     text = std::move(*resolved);
   }
   return record;

@@ -82,6 +82,11 @@ std::string_view CurrentRequestID() {
   return id ? std::string_view(*id) : std::string_view();
 }
 
+void Diagnostic(std::string_view text) {
+  if (JSON()) return WriteJSON(STDOUT_FILENO, "info", text, {});
+  WriteAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
 void Print(std::string_view message) {
   if (JSON()) return WriteJSON(STDERR_FILENO, "info", message, {});
   fmt::memory_buffer out;

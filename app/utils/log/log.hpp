@@ -40,6 +40,10 @@ class RequestScope {
  private:
   const void* outer_;
 };
+// A diagnostic on standard output: the text as one bare line, or a JSON
+// entry with JSON logs on.
+void Diagnostic(std::string_view text);
+
 // The id of the request the caller runs for; empty outside one.
 std::string_view CurrentRequestID();
 
