@@ -89,7 +89,7 @@ Server::~Server() = default;
 
 void Server::Setup() {
   app_.Use(Recover);
-  app_.Use(RequestLogger(app_, answerError, requestMetrics_));
+  app_.Use(RequestLogger(app_, answerError));
   app_.Use(middleware::CORSMiddleware());
   app_.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
 
@@ -110,11 +110,14 @@ void Server::Setup() {
   general::InitBo(app_);
 }
 
-void Server::serve(Ctx& c) const {
+void Server::serve(Ctx& c) {
+  auto start = std::chrono::steady_clock::now();
+  requestMetrics_.Began();
   c.SetRequestID(RequestIDFor(c.Req()[kRequestIDHeader]));
   log::RequestScope scope(c.RequestID());
   if (auto done = app_.Dispatch(c); !done) answerError(c, done.error());
   c.Res().head.set(kRequestIDHeader, c.RequestID());
+  requestMetrics_.Ended(c, c.Res().head.result_int(), std::chrono::steady_clock::now() - start);
 }
 
 Result<> Server::Run(Management* management) {

@@ -46,7 +46,8 @@ class Server {
 
  private:
   Server(const config::Config& cfg, metrics::Registry& registry);
-  void serve(Ctx& c) const;
+  // Answers one request: its id, the chain, its count in the metrics.
+  void serve(Ctx& c);
 
   Router app_;
   const config::Config& cfg_;

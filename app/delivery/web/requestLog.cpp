@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "config/duration.hpp"
-#include "delivery/web/requestMetrics.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/log/log.hpp"
 
@@ -133,17 +132,15 @@ void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds laten
 
 }  // namespace
 
-Handler RequestLogger(const Router& router, ErrorAnswer answer, RequestMetrics& metrics) {
+Handler RequestLogger(const Router& router, ErrorAnswer answer) {
   LogClock& clock = LogClock::Instance();
   bool colour = useColours();
-  return [&router, &clock, &metrics, colour, answer = std::move(answer)](Ctx& c) -> Result<> {
+  return [&router, &clock, colour, answer = std::move(answer)](Ctx& c) -> Result<> {
     auto start = std::chrono::steady_clock::now();
-    metrics.Began();
     Result<> chain = c.Next();
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     if (!chain) answer(c, chain.error());
     unsigned status = c.Res().head.result_int();
-    metrics.Ended(c, status, latency);
     if (log::JSON()) {
       writeJSONLine(c, status, latency, chain);
       return {};

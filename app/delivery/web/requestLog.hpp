@@ -5,7 +5,6 @@
 //
 // ending with the request's id (and " | " and the error text after a failed
 // chain); with JSON logs on, one JSON object with the same fields instead.
-// The request is counted in the request metrics as well.
 // The time of day comes from a clock text refreshed every 500 ms, not per
 // request. Colours are used only on a terminal whose TERM is not "dumb" and
 // when NO_COLOR is not "1".
@@ -18,7 +17,6 @@
 namespace korvo::web {
 
 class Router;
-class RequestMetrics;
 
 // Answers an error that the chain returned.
 using ErrorAnswer = std::function<void(Ctx&, const Error&)>;
@@ -26,6 +24,6 @@ using ErrorAnswer = std::function<void(Ctx&, const Error&)>;
 // The path column is as wide as the longest route path registered on router
 // (at least 15), read when a request is logged, so the step can be registered
 // before the routes.
-Handler RequestLogger(const Router& router, ErrorAnswer answer, RequestMetrics& metrics);
+Handler RequestLogger(const Router& router, ErrorAnswer answer);
 
 }  // namespace korvo::web

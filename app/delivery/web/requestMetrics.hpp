@@ -1,7 +1,8 @@
 // The request series of /metrics: requests by route pattern, method and
 // status class, their duration by route pattern, and the requests in
-// flight. The request log step counts each request here; every count is a
-// relaxed add on the calling thread's shard.
+// flight. The server counts each request here around its whole chain (the
+// recovery step included, so a request whose handler failed abnormally is
+// counted too); every count is a relaxed add on the calling thread's shard.
 #pragma once
 
 #include <chrono>
