@@ -150,6 +150,47 @@ TEST(Management, RequestIDsAreTakenOrMadeAndEchoed) {
   EXPECT_EQ(madeIDs.size(), 6u);
 }
 
+// Sign-in events count where they happen: a lockout, each refused token by
+// its reason.
+TEST(Management, CountsLockoutsAndRefusedTokens) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  Managed m(DatabaseEnv(*cfg) + SignInEnv("metrics-test-secret") + std::vector<std::string>{"AUTH_LOGIN_MAX_FAILURES=2"});
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  auto send = [&](std::string_view method, std::string_view target, std::string_view body, const std::string& headers) {
+    auto reply = Exchange(m.server.Port(), RequestText(method, target, body, headers));
+    return reply ? reply->status : 0;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string wrong = R"({"email":"nobody@metrics.test","password":"Wrong-Passw0rd"})";
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 429);
+  const std::string guarded = "/api/v1/restricted/product-description/get-product-description";
+  EXPECT_EQ(send("GET", guarded, "", ""), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Basic abc\r\n"), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", ""), 400);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=unknown\r\n"), 401);
+
+  std::string scrape = m.Probe("/metrics").body;
+  for (std::string_view line : {
+           "korvo_login_lockouts_total 1",
+           "korvo_tokens_issued_total 0",
+           R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
+           R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
+           R"(korvo_tokens_refused_total{token="access",reason="invalid"} 2)",
+           R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
+           R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",status="4xx"} 3)",
+           // The guard answers before its route, which still names the request.
+           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 4)",
+       }) {
+    EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
+  }
+}
+
 // Every line on both outputs is one JSON object; the request's line has its
 // fields, and a line written while the request ran carries its id.
 TEST(Management, JSONLogLinesParse) {
