@@ -14,6 +14,7 @@
 #include "../integration/testdb.hpp"
 #include "database_suite.hpp"
 #include "harness.hpp"
+#include "utils/jwt/jwt.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -171,6 +172,8 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Basic abc\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
+  std::string expired = jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", "metrics-test-secret");
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer " + expired + "\r\n"), 401);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", ""), 400);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=unknown\r\n"), 401);
 
@@ -181,11 +184,12 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
            R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
            R"(korvo_tokens_refused_total{token="access",reason="invalid"} 2)",
+           R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
            R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",status="4xx"} 3)",
            // The guard answers before its route, which still names the request.
-           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 4)",
+           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 5)",
        }) {
     EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
   }

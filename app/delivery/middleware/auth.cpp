@@ -2,6 +2,7 @@
 
 #include "delivery/web/request.hpp"
 #include "utils/metrics/korvo.hpp"
+#include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::middleware {
 namespace {
@@ -37,7 +38,10 @@ web::Handler AuthMiddleware(authService::AuthService service) {
       if (token.empty()) return refuse(c, status::unauthorized, "authorization token required", Refusal::AccessMissing);
     }
     auto claims = service.ValidateToken(token);
-    if (!claims) return refuse(c, status::unauthorized, "invalid or expired token", Refusal::AccessInvalid);
+    if (!claims) {
+      Refusal reason = Is(claims.error(), responseErrors::ErrTokenExpired) ? Refusal::AccessExpired : Refusal::AccessInvalid;
+      return refuse(c, status::unauthorized, "invalid or expired token", reason);
+    }
     auto account = service.GetUserByID(claims->UserID);
     if (!account) return refuse(c, status::unauthorized, "user not found", Refusal::AccessUnknownUser);
     if (!account->IsActive) return refuse(c, status::forbidden, "user account is inactive", Refusal::AccessInactive);

@@ -16,6 +16,7 @@ Labeller tokenRefusals() {
       {"access", "missing"},
       {"access", "malformed"},
       {"access", "invalid"},
+      {"access", "expired"},
       {"access", "unknown_user"},
       {"access", "inactive"},
       {"refresh", "missing"},

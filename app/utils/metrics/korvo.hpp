@@ -13,6 +13,7 @@ enum class TokenRefusal : size_t {
   AccessMissing,
   AccessMalformed,
   AccessInvalid,
+  AccessExpired,
   AccessUnknownUser,
   AccessInactive,
   RefreshMissing,
