@@ -242,14 +242,18 @@ Result<void> Ping(const config::DatabaseConfig& cfg, std::chrono::seconds limit)
     if (auto address = ParseServerAddress(entry)) servers.push_back(std::move(*address));
   }
   Result<void> answered = errors::Fail(Error("no database server configured"));
+  Clock::time_point start = Clock::now();
   for (const ServerAddress& server : servers) {
     config::DatabaseConfig at = cfg;
     at.Host = server.host;
     at.Port = server.port;
     auto conn = Connection::Open(at, limit, limit);
     answered = conn ? (*conn)->Ping() : errors::Fail(conn.error());
-    if (answered) return answered;
+    if (answered) break;
   }
+  // The time limits of the client library apply to each step; the answer
+  // counts only when it came within limit in all.
+  if (answered && Clock::now() - start > limit) return errors::Fail(Error("the database answered too late"));
   return answered;
 }
 
