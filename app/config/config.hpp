@@ -34,7 +34,9 @@ template <typename S, typename T>
 Field(std::string_view, std::string_view, T S::*) -> Field<S, T>;
 
 // ManagementAddr: host:port of the management listener (probes and
-// metrics); empty: none. LogFormat: "text" (the default) or "json".
+// metrics); empty: none. LogFormat: "text" (the default) or "json". Both are
+// texts, which always convert; they load first, so that a bad SERVER_PORT
+// does not empty them too.
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
@@ -42,10 +44,10 @@ struct ServerConfig {
   std::string LogFormat;
 
   static constexpr auto fields = std::tuple{
-      Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
-      Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
       Field{"LogFormat", "LOG_FORMAT,text", &ServerConfig::LogFormat},
+      Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
+      Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
   };
 };
 
