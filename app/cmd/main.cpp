@@ -1,23 +1,67 @@
 // The korvo API server: start-up in a fixed order, then serve until SIGINT or
 // SIGTERM.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "cmd/flags.hpp"
 #include "config/config.hpp"
+#include "db/failover.hpp"
 #include "db/mariadb.hpp"
 #include "delivery/web/init.hpp"
 #include "service/emailService/outbox.hpp"
 #include "service/emailService/outboxSender.hpp"
+#include "delivery/web/management.hpp"
 #include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/blocking/blocking.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
+#include "utils/metrics/process.hpp"
 #include "utils/version/version.hpp"
+
+namespace {
+
+using namespace korvo;
+
+void useLogFormat(std::string_view format) {
+  if (format != "text" && format != "json") {
+    log::Error("LOG_FORMAT is neither text nor json: text it is", {{"value", format}});
+  }
+  log::UseJSON(format == "json");
+}
+
+// The management listener on MANAGEMENT_ADDR, or none when that is empty or
+// cannot be listened on (logged; the server goes on without it).
+std::unique_ptr<web::Management> startManagement(const config::Config& cfg, metrics::Registry& registry) {
+  if (cfg.Server.ManagementAddr.empty()) return nullptr;
+  auto address = db::ParseServerAddress(cfg.Server.ManagementAddr);
+  if (!address) {
+    log::Error("no management listener: MANAGEMENT_ADDR is not host:port", {{"value", cfg.Server.ManagementAddr}});
+    return nullptr;
+  }
+  std::vector<web::ReadinessCheck> checks{
+      {"database",
+       [&cfg] { return db::DB() != nullptr && db::Ping(cfg.Database, std::chrono::seconds(1)).has_value(); }},
+      {"translations", [] { return i18n::TransStore().Loaded(); }},
+  };
+  auto management = std::make_unique<web::Management>(registry, std::move(checks));
+  if (auto listening = management->Listen(address->host, static_cast<std::uint16_t>(address->port)); !listening) {
+    log::Error("no management listener", {{"error", listening.error().Message()}});
+    return nullptr;
+  }
+  log::Print(fmt::format("Management listener on {}:{} (/health/live, /health/ready, /health/started, /metrics)",
+                         address->host, management->Port()));
+  return management;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvo;
@@ -26,9 +70,14 @@ int main(int argc, char** argv) {
   // conversion (one per date-time read from the database); naming the file
   // once keeps the same zone without that cost.
   setenv("TZ", ":/etc/localtime", 0);
+  // The environment's LOG_FORMAT already applies to what loading the settings
+  // logs; the loaded setting (perhaps from .env) decides from then on.
+  const char* logFormat = std::getenv("LOG_FORMAT");
+  log::UseJSON(logFormat && std::string_view(logFormat) == "json");
 
   // 1. Settings from the environment and .env.
   const config::Config& cfg = config::InitConfig();
+  useLogFormat(cfg.Server.LogFormat);
   //    The blocking-work pool starts its workers at once, so the process
   //    has all of its threads from the start.
   blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
@@ -49,10 +98,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Probes and metrics, from here on.
+  metrics::Registry& registry = metrics::Process();
+  (void)metrics::Korvo();
+  version::Info build = version::GetInfo();
+  metrics::AddProcessSeries(registry, build.Version, build.Commit);
+  std::unique_ptr<web::Management> management = startManagement(cfg, registry);
+
   // 6. The application with its chain and routes; the mail outbox first,
   //    which the account services store their messages in.
   emailService::InitOutbox(cfg);
-  auto server = web::Server::New(cfg);
+  auto server = web::Server::New(cfg, registry);
   server->Setup();
   // 7. The interface translations.
   if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
@@ -72,9 +128,11 @@ int main(int argc, char** argv) {
   std::optional<emailService::OutboxSender> sender;
   if (emailService::Outbox* outbox = emailService::ProcessOutbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
 
+  if (management) management->Started();
+
   // 10. Serve until stopped; then a check or a mail under way gets a few
   //     seconds to end (a mail cut off stays stored for the next start).
-  (void)server->Run();
+  (void)server->Run(management.get());
   if (refresher) {
     if (auto stopped = refresher->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   }

@@ -33,15 +33,23 @@ struct Field {
 template <typename S, typename T>
 Field(std::string_view, std::string_view, T S::*) -> Field<S, T>;
 
-// Workers: threads of the blocking-work pool (0 or less: one per core);
-// WorkQueue: work that may wait for one of them (0 or less: 1024).
+// ManagementAddr: host:port of the management listener (probes and
+// metrics); empty: none. LogFormat: "text" (the default) or "json". Both are
+// texts, which always convert; they load first, so that a bad SERVER_PORT
+// does not empty them too. Workers: threads of the blocking-work pool (0 or
+// less: one per core); WorkQueue: work that may wait for one of them (0 or
+// less: 1024).
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
+  std::string ManagementAddr;
+  std::string LogFormat;
   std::int64_t Workers{};
   std::int64_t WorkQueue{};
 
   static constexpr auto fields = std::tuple{
+      Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
+      Field{"LogFormat", "LOG_FORMAT,text", &ServerConfig::LogFormat},
       Field{"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       Field{"Workers", "SERVER_WORKERS,0", &ServerConfig::Workers},

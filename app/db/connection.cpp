@@ -17,7 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr unsigned kConnectTimeoutSeconds = 10;
 // Beyond this many distinct texts a connection's cache starts afresh.
 constexpr size_t kMaxCachedStatements = 256;
 constexpr unsigned long kInitialCellBuffer = 256;
@@ -239,18 +238,19 @@ class RowReader {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Open(const config::DatabaseConfig& cfg, std::chrono::seconds ioTimeout) {
+Result<std::unique_ptr<Connection>> Connection::Open(const config::DatabaseConfig& cfg, std::chrono::seconds ioTimeout,
+                                                     std::chrono::seconds connectTimeout) {
   initLibraryOnce();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return errors::Fail(Error("out of memory for a database connection"));
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned connectTimeout = kConnectTimeoutSeconds;
+  auto connectTimeoutSeconds = static_cast<unsigned>(connectTimeout.count());
   auto ioTimeoutSeconds = static_cast<unsigned>(ioTimeout.count());
   unsigned noLocalFiles = 0;
   my_bool reportTruncation = 1;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeoutSeconds);
   mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &ioTimeoutSeconds);
   mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeoutSeconds);
   // The non-blocking calls, for callers on fibers; the plain ones still work.
@@ -278,6 +278,13 @@ Result<void> Connection::Check() {
   if (mysql_query(mysql_, "SELECT VERSION()") != 0) return errors::Fail(connectionError(mysql_));
   mysql_free_result(mysql_store_result(mysql_));
   if (mysql_ping(mysql_) != 0) return errors::Fail(connectionError(mysql_));
+  return {};
+}
+
+Result<void> Connection::Ping() {
+  if (complete(mysql_, mysql_ping, mysql_ping_start, mysql_ping_cont, mysql_) != 0) {
+    return errors::Fail(connectionError(mysql_));
+  }
   return {};
 }
 

@@ -46,12 +46,14 @@ class Connection {
   // A statement that makes the server wait longer than this for a read or a
   // write is taken as a dead server.
   static constexpr std::chrono::seconds kIOTimeout{30};
+  static constexpr std::chrono::seconds kConnectTimeout{10};
 
   // Connects over TCP with the separate parameters (nothing is parsed from
-  // a connection text), utf8mb4, a 10 s connect timeout and ioTimeout for
-  // each read and write.
+  // a connection text), utf8mb4, connectTimeout and ioTimeout for each read
+  // and write.
   static Result<std::unique_ptr<Connection>> Open(const config::DatabaseConfig& cfg,
-                                                  std::chrono::seconds ioTimeout = kIOTimeout);
+                                                  std::chrono::seconds ioTimeout = kIOTimeout,
+                                                  std::chrono::seconds connectTimeout = kConnectTimeout);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -59,6 +61,8 @@ class Connection {
   // Asks the server for its version ("SELECT VERSION()"), then pings it;
   // blocks the thread (it runs at start-up).
   Result<void> Check();
+  // Pings the server; on a fiber the fiber waits, not the thread.
+  Result<void> Ping();
 
   // True unless the server closed the idle connection or sent something
   // unasked (as it does when it kills the connection). Does not block.

@@ -96,6 +96,7 @@ Result<std::unique_ptr<Connection>> Failover::openAt(Target& target, bool fallba
   }
   if (target.passUntil.exchange(0) != 0) log::Print("database server " + describe(target.address) + " answers again");
   if (fallback) (*conn)->RetireBy(now + kFallbackLifetime);
+  onFallback_.store(fallback, std::memory_order_relaxed);
   return conn;
 }
 

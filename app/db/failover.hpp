@@ -39,6 +39,8 @@ class Failover {
   explicit Failover(const config::DatabaseConfig& cfg);
 
   Result<std::unique_ptr<Connection>> Open();
+  // Whether the latest connection opened went to a fallback server.
+  bool OnFallback() const { return onFallback_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +57,7 @@ class Failover {
 
   config::DatabaseConfig cfg_;
   std::deque<Target> targets_;
+  std::atomic<bool> onFallback_{false};
 };
 
 }  // namespace korvo::db

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
 #include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
@@ -113,7 +114,10 @@ class MySQLDB final : public Database {
     Clock::time_point start = Clock::now();
     auto outcome = run(sql, params, true);
     if (!outcome) return failed(outcome.error(), start, sql);
-    if (outcome->rows.empty()) return failed(ErrRecordNotFound, start, sql);
+    if (outcome->rows.empty()) {
+      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
+      return failed(ErrRecordNotFound, start, sql);
+    }
     return std::move(outcome->rows.front());
   }
 
@@ -130,13 +134,34 @@ class MySQLDB final : public Database {
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
   Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
+    Clock::time_point start = Clock::now();
     auto outcome = attempt(sql, params);
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);
     }
-    if (!outcome) return errors::Fail(outcome.error().error);
+    metrics::Korvo().dbStatementDuration.Observe(Clock::now() - start);
+    if (!outcome) {
+      using metrics::StatementError;
+      StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
+                            : outcome.error().broken ? StatementError::Broken
+                                                     : StatementError::Other;
+      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(kind));
+      return errors::Fail(outcome.error().error);
+    }
     return std::move(*outcome);
   }
+
+ public:
+  metrics::Gauges poolGauges() {
+    Pool::Stats now = pool_.Now();
+    return {{{{"state", "open"}}, double(now.open)},
+            {{{"state", "idle"}}, double(now.idle)},
+            {{{"state", "in_use"}}, double(now.inUse)},
+            {{{"state", "waiting"}}, double(now.waiting)}};
+  }
+  bool onFallback() const { return failover_.OnFallback(); }
+
+ private:
 
   std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
     auto conn = pool_.Acquire();
@@ -157,6 +182,19 @@ class MySQLDB final : public Database {
 
 std::mutex initMu;
 std::atomic<Database*> handle{nullptr};
+std::atomic<MySQLDB*> pooled{nullptr};
+
+// The pool's gauges read the process-wide handle, and show zeros without one.
+void addPoolGauges(metrics::Registry& registry) {
+  registry.AddGauges("korvo_db_pool_connections", "Database connections of the pool, by state.", [] {
+    MySQLDB* db = pooled.load();
+    return db ? db->poolGauges() : metrics::Gauges{};
+  });
+  registry.AddGauge("korvo_db_fallback_in_use", "1 while the latest connection opened went to a fallback server.", [] {
+    MySQLDB* db = pooled.load();
+    return db && db->onFallback() ? 1.0 : 0.0;
+  });
+}
 
 // The client library would silently take port 0 as its default port.
 Result<void> checkPort(const config::DatabaseConfig& cfg) {
@@ -181,15 +219,39 @@ Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg) 
 void InitDatabase(const config::DatabaseConfig& cfg) {
   std::lock_guard lock(initMu);
   if (handle.load() != nullptr) return;
+  static std::once_flag gauges;
+  std::call_once(gauges, [] { addPoolGauges(metrics::Process()); });
   auto db = newMySQLDB(cfg);
   if (!db) {
     log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
     return;
   }
   // Lives until the process ends; never closed.
+  pooled.store(static_cast<MySQLDB*>(db->get()));
   handle.store(db->release());
 }
 
 Database* DB() { return handle.load(); }
+
+Result<void> Ping(const config::DatabaseConfig& cfg, std::chrono::seconds limit) {
+  std::vector<ServerAddress> servers{{cfg.Host, cfg.Port}};
+  for (const std::string& entry : cfg.FallbackHosts) {
+    if (auto address = ParseServerAddress(entry)) servers.push_back(std::move(*address));
+  }
+  Result<void> answered = errors::Fail(Error("no database server configured"));
+  Clock::time_point start = Clock::now();
+  for (const ServerAddress& server : servers) {
+    config::DatabaseConfig at = cfg;
+    at.Host = server.host;
+    at.Port = server.port;
+    auto conn = Connection::Open(at, limit, limit);
+    answered = conn ? (*conn)->Ping() : errors::Fail(conn.error());
+    if (answered) break;
+  }
+  // The time limits of the client library apply to each step; the answer
+  // counts only when it came within limit in all.
+  if (answered && Clock::now() - start > limit) return errors::Fail(Error("the database answered too late"));
+  return answered;
+}
 
 }  // namespace korvo::db

@@ -102,4 +102,10 @@ void InitDatabase(const config::DatabaseConfig& cfg);
 // The process-wide handle; nullptr when the connection failed.
 Database* DB();
 
+// Whether a database server of cfg (DB_HOST:DB_PORT or a fallback) answers
+// a ping on a connection of its own within limit (each step of it is held
+// to limit too, so a silent server cannot hold the caller much longer); on
+// a fiber the fiber waits, not the thread.
+Result<void> Ping(const config::DatabaseConfig& cfg, std::chrono::seconds limit);
+
 }  // namespace korvo::db

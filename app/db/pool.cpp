@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/fiber/fiber.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
@@ -26,15 +27,29 @@ Pool::Pool(PoolLimits limits, Connector connect) : limits_(limits), connect_(std
 Pool::~Pool() = default;
 
 Result<std::unique_ptr<Connection>> Pool::Acquire() {
+  const Clock::time_point start = Clock::now();
   while (true) {
     auto taken = takeOrReserve();
     if (!taken) return taken;
     std::unique_ptr<Connection> conn = std::move(*taken);
-    if (!conn) return openReserved();
+    if (!conn) {
+      auto opened = openReserved();
+      if (opened) metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      return opened;
+    }
     // Checked outside the lock: a liveness probe is a system call.
-    if (!expired(*conn, Clock::now()) && conn->Sound()) return conn;
+    if (!expired(*conn, Clock::now()) && conn->Sound()) {
+      metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      return conn;
+    }
     discard(std::move(conn));
   }
+}
+
+Pool::Stats Pool::Now() {
+  std::lock_guard lock(mu_);
+  auto idle = static_cast<std::int64_t>(idle_.size());
+  return Stats{open_, idle, open_ - opening_ - idle, static_cast<std::int64_t>(waiters_.size())};
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
@@ -115,6 +130,7 @@ bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.m
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
   Clock::time_point start = Clock::now();
   auto conn = connect_();
+  (conn ? metrics::Korvo().dbConnectionsOpened : metrics::Korvo().dbConnectionsFailed).Inc();
   std::unique_lock lock(mu_);
   --opening_;
   if (conn) {

@@ -70,6 +70,15 @@ class Pool {
   // Takes a connection back after use; a broken one is closed.
   void Release(std::unique_ptr<Connection> conn, bool broken);
 
+  // What the pool holds now, for the metrics.
+  struct Stats {
+    std::int64_t open = 0;  // idle, in use and being opened
+    std::int64_t idle = 0;
+    std::int64_t inUse = 0;
+    std::int64_t waiting = 0;
+  };
+  Stats Now();
+
  private:
   struct Idle {
     std::unique_ptr<Connection> conn;

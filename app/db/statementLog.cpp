@@ -22,6 +22,10 @@ void appendOneLine(fmt::memory_buffer& out, std::string_view text) {
 }
 
 void writeEntry(fmt::memory_buffer& out) {
+  if (std::string_view id = log::CurrentRequestID(); !id.empty()) {
+    out.append(std::string_view(" request_id="));
+    out.append(id);
+  }
   out.push_back('\n');
   log::WriteAll(STDOUT_FILENO, std::string_view(out.data(), out.size()));
 }
@@ -30,16 +34,23 @@ void writeEntry(fmt::memory_buffer& out) {
 
 void logFailedStatement(std::string_view error, std::chrono::nanoseconds elapsed, std::uint64_t rows,
                         std::string_view sql) {
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  if (log::JSON()) {
+    std::string duration = fmt::format("{:.3f}", ms);
+    std::string count = std::to_string(rows);
+    return log::WriteJSON(STDOUT_FILENO, "error", error,
+                          {{"duration_ms", duration}, {"rows", count}, {"statement", sql}});
+  }
   fmt::memory_buffer out;
   startEntry(out);
   appendOneLine(out, error);
-  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   fmt::format_to(std::back_inserter(out), " [{:.3f}ms] [rows:{}] ", ms, rows);
   appendOneLine(out, sql);
   writeEntry(out);
 }
 
 void logFailure(std::string_view message) {
+  if (log::JSON()) return log::WriteJSON(STDOUT_FILENO, "error", message, {});
   fmt::memory_buffer out;
   startEntry(out);
   appendOneLine(out, message);

@@ -1,7 +1,9 @@
 // The database layer's own log entries, on standard output:
 //   "YYYY/MM/DD HH:MM:SS ERROR <error> [<ms>ms] [rows:<n>] <statement>"
 // The statement is its text with "?" placeholders; bound values never reach
-// this log. Each entry is one line written with a single write call.
+// this log. Each entry is one line written with a single write call, ending
+// with request_id=... when written for a request; with JSON logs on, one
+// JSON object instead.
 #pragma once
 
 #include <chrono>

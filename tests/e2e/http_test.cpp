@@ -402,11 +402,11 @@ TEST_F(Http, LogsOneUncolouredLinePerRequest) {
 
   // Time of day | status | latency in 13 | client IP in 15 | method in 7 |
   // path padded to the longest route path (at least /swagger/index.html) and
-  // a blank [| error text].
+  // a blank | the request id [| error text].
   const std::string prefix = R"(^\d\d:\d\d:\d\d \| )";
   const std::string latencyAndClient = R"( \| ( *[0-9.]+(?:ns|µs|ms|s)) \|       127\.0\.0\.1 \| )";
-  const std::regex get(prefix + "200" + latencyAndClient + "GET     \\| /health {13,}$");
-  const std::regex head(prefix + "405" + latencyAndClient + "HEAD    \\| /health {13,}\\| Method Not Allowed$");
+  const std::regex get(prefix + "200" + latencyAndClient + "GET     \\| /health {13,}\\| [0-9a-f]{16}$");
+  const std::regex head(prefix + "405" + latencyAndClient + "HEAD    \\| /health {13,}\\| [0-9a-f]{16} \\| Method Not Allowed$");
   std::string out = Proc().Stdout();
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   int gets = 0, heads = 0;

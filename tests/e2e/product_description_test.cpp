@@ -415,6 +415,17 @@ TEST_F(ProductDescriptionEndpoints, TranslatesIntoTheSourceMarkupWithoutStoring)
   EXPECT_EQ(answer(read(rowQuery(kPl))), answer(500, kInternal));
 }
 
+// The request's id goes to the translation service as metadata, so both
+// sides' logs can be matched.
+TEST_F(ProductDescriptionEndpoints, PassesTheRequestIDToTheTranslationService) {
+  insertRow(kEn, kStored);
+  translation_->ScriptReply("pl", "<translation_of_product_name>Skarpeta</translation_of_product_name>");
+  send(server_->Port(), "GET", std::string(kBase) + "translate-product-description?" + translateQuery(kEn, kPl),
+       bearer_ + "X-Request-ID: trace-42\r\n");
+  EXPECT_NE(translation_->LastRequestFields().find("\nrequest_id=trace-42\n"), std::string::npos)
+      << translation_->LastRequestFields();
+}
+
 // Ampersands in a plain-text name and in markup survive a translation that
 // is then saved back and read again.
 TEST_F(ProductDescriptionEndpoints, ATranslationSavesBackWithItsAmpersandsIntact) {

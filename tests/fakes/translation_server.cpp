@@ -24,7 +24,8 @@
 //                  and XX as language_code
 // None of these files: NOT_FOUND. Each accepted request is recorded: its
 // content in DIR/last_request.txt, its parent and dataset as "parent=..."
-// and "dataset=..." lines in DIR/last_request_fields.txt.
+// and "dataset=..." lines in DIR/last_request_fields.txt, with a
+// "request_id=..." line of its x-request-id metadata.
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -163,7 +164,7 @@ class FakeTranslationService final : public v3::TranslationService::Service {
       return {grpc::StatusCode::INVALID_ARGUMENT, "exactly one content text expected"};
     }
     const std::string& content = request->content(0);
-    Record(*request);
+    Record(*request, context->client_metadata());
 
     constexpr std::string_view kPrefix = "Translate to ";
     const auto codeEnd = content.find(' ', kPrefix.size());
@@ -201,11 +202,16 @@ class FakeTranslationService final : public v3::TranslationService::Service {
   }
 
  private:
-  void Record(const v3::AdaptiveMtTranslateRequest& request) {
+  void Record(const v3::AdaptiveMtTranslateRequest& request,
+              const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+    std::string requestID;
+    if (auto found = metadata.find("x-request-id"); found != metadata.end()) {
+      requestID.assign(found->second.data(), found->second.size());
+    }
     std::lock_guard lock(mutex_);
     WriteFile(scripts_ / "last_request.txt", request.content(0));
-    WriteFile(scripts_ / "last_request_fields.txt",
-              "parent=" + request.parent() + "\ndataset=" + request.dataset() + "\n");
+    WriteFile(scripts_ / "last_request_fields.txt", "parent=" + request.parent() + "\ndataset=" + request.dataset() +
+                                                        "\nrequest_id=" + requestID + "\n");
   }
 
   PublicKey key_;

@@ -47,7 +47,7 @@ TEST_F(TranslationClientTest, SendsTheContentAndReturnsTheReplyInTextForm) {
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, R"(translations { translated_text: "<m>Witaj</m>" } language_code: "pl")");
   EXPECT_EQ(server_->LastRequest(), content);
-  EXPECT_EQ(server_->LastRequestFields(), "parent=\ndataset=\n");
+  EXPECT_EQ(server_->LastRequestFields(), "parent=\ndataset=\nrequest_id=\n");
 }
 
 TEST_F(TranslationClientTest, SendsParentAndDatasetWhenSet) {
@@ -59,7 +59,7 @@ TEST_F(TranslationClientTest, SendsParentAndDatasetWhenSet) {
   ASSERT_TRUE(client);
 
   ASSERT_TRUE(client->Translate("Translate to de now"));
-  EXPECT_EQ(server_->LastRequestFields(), "parent=" + cfg.Parent + "\ndataset=" + cfg.Dataset + "\n");
+  EXPECT_EQ(server_->LastRequestFields(), "parent=" + cfg.Parent + "\ndataset=" + cfg.Dataset + "\nrequest_id=\n");
 }
 
 // Proto3 strings are UTF-8 on the wire, so invalid bytes cannot arrive; the

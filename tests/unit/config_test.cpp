@@ -21,7 +21,7 @@ using Strings = std::vector<std::string>;
 
 // Every variable the loader reads, plus a wrong-case twin and the test-only ones.
 constexpr const char* kVariables[] = {
-    "SERVER_PORT", "SERVER_HOST", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_FALLBACK_HOSTS", "SSLMode",
+    "SERVER_PORT", "SERVER_HOST", "MANAGEMENT_ADDR", "LOG_FORMAT", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_FALLBACK_HOSTS", "SSLMode",
     "MaxIdleConns", "MaxOpenConns", "ConnMaxLifetime", "AUTH_JWT_SECRET", "AUTH_JWT_EXPIRATION",
     "AUTH_REFRESH_EXPIRATION", "OAUTH_GOOGLE_CLIENT_ID", "OAUTH_GOOGLE_CLIENT_SECRET", "OAUTH_GOOGLE_REDIRECT_URL",
     "Scopes", "SCOPES", "OAUTH_GOOGLE_AUTH_URL", "OAUTH_GOOGLE_TOKEN_URL", "OAUTH_GOOGLE_USERINFO_URL", "APP_NAME",
@@ -162,12 +162,14 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.App.TranslationsRefreshInterval, 90s);
        },
        {}},
-      {"empty SERVER_PORT fails, no default for the rest of Server",
-       {{"SERVER_PORT", ""}, {"SERVER_HOST", "127.0.0.1"}},
+      {"empty SERVER_PORT fails, no default for the rest of Server; the management settings load before it",
+       {{"SERVER_PORT", ""}, {"SERVER_HOST", "127.0.0.1"}, {"MANAGEMENT_ADDR", "127.0.0.1:9300"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 0);
          EXPECT_EQ(c.Server.Host, "");
+         EXPECT_EQ(c.Server.ManagementAddr, "127.0.0.1:9300");
+         EXPECT_EQ(c.Server.LogFormat, "text");
          EXPECT_EQ(c.Database.Host, "localhost");
          EXPECT_EQ(c.App.Name, "Fennick Manager");
        },

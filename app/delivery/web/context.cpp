@@ -60,11 +60,20 @@ Result<> Ctx::Next() {
   while (next_ < rows.size()) {
     const Row& row = rows[next_++];
     if (!row.Applies(req_.method(), routePath_)) continue;
-    if (row.kind == Row::Kind::route) matched_ = true;
+    if (row.kind == Row::Kind::route) {
+      matched_ = true;
+      pattern_ = row.pattern;
+    }
     return row.handler(*this);
   }
   return router_.Unanswered(*this, matched_);
 }
+
+size_t Ctx::RoutePatternIndex() const {
+  return matched_ ? pattern_ : router_.PatternFor(req_.method(), routePath_);
+}
+
+std::string_view Ctx::RoutePattern() const { return router_.Patterns()[RoutePatternIndex()]; }
 
 void Ctx::JSON(http::status status, const nlohmann::ordered_json& value) {
   res_.Set(status, "application/json; charset=utf-8", EncodeJSON(value));

@@ -76,11 +76,22 @@ class Ctx {
   std::string_view Query() const { return query_; }
   const std::string& ClientIP() const { return clientIP_; }
   Response& Res() { return res_; }
+  size_t ResBodySize() const { return res_.Body().size(); }
   Locals& Local() { return locals_; }
   const Locals& Local() const { return locals_; }
 
   // Runs the next row of the route table that applies to this request.
   Result<> Next();
+
+  // The route pattern the request is counted and logged under: that of the
+  // last route that ran, else of the first route that applies (a step such
+  // as the access guard may answer before it), else Router::kNoRoute.
+  std::string_view RoutePattern() const;
+  size_t RoutePatternIndex() const;
+
+  // The request's id (see requestID.hpp), set before any step runs.
+  const std::string& RequestID() const { return requestID_; }
+  void SetRequestID(std::string id) { requestID_ = std::move(id); }
 
   // Replies with a JSON body (content type application/json; charset=utf-8).
   void JSON(http::status status, const nlohmann::ordered_json& value);
@@ -97,6 +108,8 @@ class Ctx {
   std::string routePath_;
   size_t next_ = 0;
   bool matched_ = false;
+  size_t pattern_ = 0;  // of the last route that ran
+  std::string requestID_;
   Response res_;
   Locals locals_;
 };

@@ -30,8 +30,9 @@ namespace {
 // fibers and leave the loop's thread to its other connections, so more loops
 // than cores would only add thread wake-ups: a loop that serves several busy
 // connections finds more of them ready at each wake-up.
-std::vector<std::unique_ptr<IoLoop>> makeLoops() {
-  std::vector<std::unique_ptr<IoLoop>> loops(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
+std::vector<std::unique_ptr<IoLoop>> makeLoops(size_t count) {
+  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 4u, 64u);
+  std::vector<std::unique_ptr<IoLoop>> loops(count);
   for (auto& loop : loops) loop = std::make_unique<IoLoop>();
   return loops;
 }
@@ -249,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
-    : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops()),
+    : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops(limits.loops)),
       acceptor_(net::make_strand(loops_.front()->Context())) {}
 
 HttpServer::~HttpServer() {
@@ -286,6 +287,7 @@ void HttpServer::accept() {
   acceptor_.async_accept(net::make_strand(loop.Context()), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
+      accepted_.fetch_add(1, std::memory_order_relaxed);
       bool full;
       {
         std::lock_guard lock(mu_);
@@ -302,6 +304,11 @@ void HttpServer::accept() {
     }
     accept();
   });
+}
+
+size_t HttpServer::OpenConnections() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
 }
 
 void HttpServer::add(Session* s) {

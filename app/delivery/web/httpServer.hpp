@@ -44,6 +44,7 @@ struct Limits {
   size_t maxConnections = 262144;
   std::chrono::seconds idleTimeout{75};   // waiting for, and reading, a request
   std::chrono::seconds writeTimeout{60};
+  size_t loops = 0;  // event loops; 0: one per core (at least 4, at most 64)
 };
 
 class Session;
@@ -63,6 +64,9 @@ class HttpServer {
   Result<> Shutdown(std::chrono::milliseconds deadline);
   // The port actually bound (useful with port 0).
   std::uint16_t Port() const { return port_; }
+  // Connections open now, and accepted since the start.
+  size_t OpenConnections();
+  std::uint64_t AcceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }
 
  private:
   friend class Session;
@@ -78,6 +82,7 @@ class HttpServer {
   size_t nextLoop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> accepted_{0};
   std::uint16_t port_ = 0;
 
   std::mutex mu_;

@@ -20,7 +20,9 @@
 #include "delivery/web/general/health.hpp"
 #include "delivery/web/general/swagger.hpp"
 #include "delivery/web/httpServer.hpp"
+#include "delivery/web/management.hpp"
 #include "delivery/web/recovery.hpp"
+#include "delivery/web/requestID.hpp"
 #include "delivery/web/requestLog.hpp"
 #include "utils/log/log.hpp"
 
@@ -71,12 +73,19 @@ Result<> customErrorHandler(Ctx& c, const Error& err) {
   return {};
 }
 
-std::unique_ptr<Server> Server::New(const config::Config& cfg) {
-  return std::unique_ptr<Server>(new Server(cfg));
+std::unique_ptr<Server> Server::New(const config::Config& cfg, metrics::Registry& registry) {
+  return std::unique_ptr<Server>(new Server(cfg, registry));
 }
 
-Server::Server(const config::Config& cfg)
-    : cfg_(cfg), api_(app_.Sub("/api/v1")), public_(api_.Sub("/public")), restricted_(api_.Sub("/restricted")) {}
+Server::Server(const config::Config& cfg, metrics::Registry& registry)
+    : cfg_(cfg),
+      registry_(registry),
+      requestMetrics_(registry, app_),
+      api_(app_.Sub("/api/v1")),
+      public_(api_.Sub("/public")),
+      restricted_(api_.Sub("/restricted")) {}
+
+Server::~Server() = default;
 
 void Server::Setup() {
   app_.Use(Recover);
@@ -101,18 +110,29 @@ void Server::Setup() {
   general::InitBo(app_);
 }
 
-void Server::serve(Ctx& c) const {
+void Server::serve(Ctx& c) {
+  auto start = std::chrono::steady_clock::now();
+  requestMetrics_.Began();
+  c.SetRequestID(RequestIDFor(c.Req()[kRequestIDHeader]));
+  log::RequestScope scope(c.RequestID());
   if (auto done = app_.Dispatch(c); !done) answerError(c, done.error());
+  c.Res().head.set(kRequestIDHeader, c.RequestID());
+  requestMetrics_.Ended(c, c.Res().head.result_int(), std::chrono::steady_clock::now() - start);
 }
 
-Result<> Server::Run() {
+Result<> Server::Run(Management* management) {
   std::string address = fmt::format("{}:{}", cfg_.Server.Host, cfg_.Server.Port);
   log::Print(fmt::format("Starting server on {}", address));
   log::Print(fmt::format("Swagger UI available at http://{}/swagger/index.html", address));
   log::Print(fmt::format("OpenAPI JSON available at http://{}/openapi.json", address));
 
   raiseDescriptorLimit();
-  HttpServer http(app_, [this](Ctx& c) { serve(c); });
+  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); });
+  HttpServer& http = *http_;
+  registry_.AddGauge("korvo_http_connections_open", "HTTP connections open on the public port.",
+                     [&http] { return static_cast<double>(http.OpenConnections()); });
+  registry_.AddCounterFunc("korvo_http_connections_accepted_total", "HTTP connections accepted on the public port.",
+                           [&http] { return static_cast<double>(http.AcceptedConnections()); });
   Result<> listening = cfg_.Server.Port < 0 || cfg_.Server.Port > std::numeric_limits<std::uint16_t>::max()
                            ? errors::Fail(Error(fmt::format("listen tcp4 {}: invalid port", address)))
                            : http.Listen(cfg_.Server.Host, static_cast<std::uint16_t>(cfg_.Server.Port));
@@ -123,8 +143,16 @@ Result<> Server::Run() {
   while (sigwait(&set, &received) != 0) {
   }
   log::Print("Shutting down server...");
+  if (management) management->Draining();
 
+  auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   if (auto stopped = http.Shutdown(kStopDeadline); !stopped) AbandonStop(stopped.error());
+  if (management) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto stopped = management->Shutdown(std::max(left, std::chrono::milliseconds(0))); !stopped) {
+      AbandonStop(stopped.error());
+    }
+  }
   log::Print("Server exited cleanly");
   return {};
 }

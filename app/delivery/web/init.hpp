@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "delivery/web/requestMetrics.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/metrics/metrics.hpp"
 
 namespace korvo::web {
 
@@ -23,25 +25,35 @@ void BlockStopSignals();
 // HTTP framework error itself, else 500; body {"error": text}.
 Result<> customErrorHandler(Ctx& c, const Error& err);
 
+class Management;
+class HttpServer;
+
 class Server {
  public:
-  static std::unique_ptr<Server> New(const config::Config& cfg);
+  // Counts its requests and connections in registry.
+  static std::unique_ptr<Server> New(const config::Config& cfg, metrics::Registry& registry);
+  ~Server();
 
   // Installs the chain and every route; the order is the dispatch order.
   void Setup();
-  // Listens, waits for SIGINT or SIGTERM, then stops within 10 seconds.
-  // A stop that does not finish in time ends the process with status 1.
-  Result<> Run();
+  // Listens, waits for SIGINT or SIGTERM, then stops within 10 seconds;
+  // management, when given, turns not ready as the stop begins and stops
+  // last. A stop that does not finish in time ends the process with status 1.
+  Result<> Run(Management* management = nullptr);
 
   Router& App() { return app_; }
   const config::Config& Cfg() const { return cfg_; }
 
  private:
-  explicit Server(const config::Config& cfg);
-  void serve(Ctx& c) const;
+  Server(const config::Config& cfg, metrics::Registry& registry);
+  // Answers one request: its id, the chain, its count in the metrics.
+  void serve(Ctx& c);
 
   Router app_;
   const config::Config& cfg_;
+  metrics::Registry& registry_;
+  RequestMetrics requestMetrics_;
+  std::unique_ptr<HttpServer> http_;
   Group api_;
   Group public_;
   Group restricted_;

@@ -116,30 +116,51 @@ void coloured(Out& out, bool colour, std::string_view code, auto&& write) {
 
 }  // namespace
 
+namespace {
+
+// The JSON form of the line: one object with the request's fields.
+void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds latency, const Result<>& chain) {
+  std::string statusText = std::to_string(status);
+  std::string duration = fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(latency).count());
+  std::string bytes = std::to_string(c.ResBodySize());
+  std::string error = chain ? std::string() : chain.error().Message();
+  log::WriteJSON(STDOUT_FILENO, chain ? "info" : "error", "request",
+                 {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
+                  {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()}, {"bytes", bytes},
+                  {"error", error}});
+}
+
+}  // namespace
+
 Handler RequestLogger(const Router& router, ErrorAnswer answer) {
   LogClock& clock = LogClock::Instance();
   bool colour = useColours();
   return [&router, &clock, colour, answer = std::move(answer)](Ctx& c) -> Result<> {
     auto start = std::chrono::steady_clock::now();
     Result<> chain = c.Next();
-    auto latency = std::chrono::steady_clock::now() - start;
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     if (!chain) answer(c, chain.error());
+    unsigned status = c.Res().head.result_int();
+    if (log::JSON()) {
+      writeJSONLine(c, status, latency, chain);
+      return {};
+    }
 
     Out out;
     char now[8];
-    unsigned status = c.Res().head.result_int();
     out.append(clock.Now(now));
     out.append(std::string_view(" | "));
     coloured(out, colour, statusColour(status), [&] { fmt::format_to(std::back_inserter(out), "{:>3}", status); });
     out.append(std::string_view(" | "));
-    pad(out, 13, config::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)), true);
+    pad(out, 13, config::FormatDuration(latency), true);
     out.append(std::string_view(" | "));
     pad(out, 15, c.ClientIP(), true);
     out.append(std::string_view(" | "));
     coloured(out, colour, methodColour(c.Method()), [&] { pad(out, 7, c.MethodString(), false); });
     out.append(std::string_view(" | "));
     pad(out, std::max<size_t>(15, router.LongestRoutePath()), c.Path(), false);
-    out.push_back(' ');
+    out.append(std::string_view(" | "));
+    out.append(c.RequestID());
     if (!chain) {
       out.append(std::string_view(" | "));
       coloured(out, colour, kRed, [&] { out.append(chain.error().Message()); });

@@ -26,6 +26,11 @@ bool KnownMethod(http::verb method) {
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
+const std::vector<http::verb>& KnownMethods() {
+  static const std::vector<http::verb> methods(kMethods.begin(), kMethods.end());
+  return methods;
+}
+
 bool Row::Applies(http::verb requestMethod, std::string_view routePath) const {
   if (kind == Kind::route && method != requestMethod) return false;
   if (everyPath) return true;
@@ -46,11 +51,25 @@ void Router::Use(std::string_view prefix, Handler step) {
 void Router::Add(http::verb method, std::string_view path, Handler handler) {
   longest_ = std::max(longest_, path.size());
   rows_.push_back(Row{Row::Kind::route, method, false, NormalizeRoutePath(path), path.size(),
-                      std::move(handler)});
+                      std::move(handler), patternOf(path)});
 }
 
 void Router::AddEveryPath(http::verb method, Handler handler) {
-  rows_.push_back(Row{Row::Kind::route, method, true, "/", 0, std::move(handler)});
+  rows_.push_back(Row{Row::Kind::route, method, true, "/", 0, std::move(handler), patternOf("/*")});
+}
+
+size_t Router::patternOf(std::string_view shown) {
+  auto found = std::find(patterns_.begin(), patterns_.end(), shown);
+  if (found != patterns_.end()) return static_cast<size_t>(found - patterns_.begin());
+  patterns_.emplace_back(shown);
+  return patterns_.size() - 1;
+}
+
+size_t Router::PatternFor(http::verb method, std::string_view routePath) const {
+  auto found = std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) {
+    return row.kind == Row::Kind::route && row.Applies(method, routePath);
+  });
+  return found == rows_.end() ? kNoRoute : found->pattern;
 }
 
 Group Router::Sub(std::string_view prefix) { return Group(*this, std::string(prefix)); }

@@ -20,6 +20,8 @@ std::string NormalizeRoutePath(std::string_view path);
 
 // True for the nine methods the server knows; others are refused with 501.
 bool KnownMethod(http::verb method);
+// The known methods in the order an Allow header lists them.
+const std::vector<http::verb>& KnownMethods();
 
 struct Row {
   enum class Kind { step, route };
@@ -29,6 +31,7 @@ struct Row {
   std::string path;       // normalised prefix or path
   size_t shownLength;     // length of the path as registered (routes)
   Handler handler;
+  size_t pattern = 0;     // routes: index into Router::Patterns()
 
   bool Applies(http::verb requestMethod, std::string_view routePath) const;
 };
@@ -54,14 +57,24 @@ class Router {
   bool Routes(http::verb method, std::string_view routePath) const;
   // Length of the longest registered route path.
   size_t LongestRoutePath() const { return longest_; }
+  // The route patterns that metrics and logs name requests by: the paths as
+  // registered, "/*" for every route on every path (the front end's
+  // fallback), and first kNoRoute, for a request that no route applies to.
+  static constexpr size_t kNoRoute = 0;
+  const std::vector<std::string>& Patterns() const { return patterns_; }
+  // The pattern of the first route that applies to the request.
+  size_t PatternFor(http::verb method, std::string_view routePath) const;
 
   // What a request that no row answered gets: 405 with an Allow header
   // naming the methods that have a route for the path, or 404.
   Result<> Unanswered(Ctx& ctx, bool matchedRoute) const;
 
  private:
+  size_t patternOf(std::string_view shown);
+
   std::vector<Row> rows_;
   size_t longest_ = 0;
+  std::vector<std::string> patterns_{"none"};
 };
 
 // A path prefix under which steps and routes are registered.

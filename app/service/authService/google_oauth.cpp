@@ -7,11 +7,17 @@
 
 #include "service/authService/auth.hpp"
 #include "utils/httpClient/httpClient.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::authService {
 namespace {
+
+void countGoogleExchange(metrics::GoogleStep step, bool ok) {
+  metrics::Korvo().googleExchanges.Inc(metrics::Series(step));
+  if (!ok) metrics::Korvo().googleFailures.Inc(metrics::Series(step));
+}
 
 using errors::Fail;
 using nlohmann::json;
@@ -122,9 +128,12 @@ Result<view::GoogleUserInfo> AuthService::fetchGoogleUserInfo(std::string_view a
 
 Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   config::GoogleOAuthConfig oauth = googleOAuthConfig();
+  using metrics::GoogleStep;
   auto token = exchangeCode(oauth, code);
+  countGoogleExchange(GoogleStep::Token, token.has_value());
   if (!token) return Fail(Error::Wrap("failed to exchange code: %w", token.error()));
   auto info = fetchGoogleUserInfo(*token);
+  countGoogleExchange(GoogleStep::UserInfo, info.has_value());
   if (!info) return Fail(Error::Wrap("failed to fetch user info: %w", info.error()));
   if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
   // A profile without an id or with an address no account may have signs

@@ -7,6 +7,7 @@
 
 #include "service/authService/auth.hpp"
 #include "utils/jwt/jwt.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -137,6 +138,7 @@ Result<SignIn> AuthService::signIn(const model::Customer& account) const {
   if (!access) return Fail(Error::Wrap("failed to generate access token: %w", access.error()));
   auto refresh = createRefreshToken(account.ID);
   if (!refresh) return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
+  metrics::Korvo().tokensIssued.Inc();
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::langsService {
 namespace {
@@ -19,6 +20,9 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
 
 void RefreshTranslations(const LangService& service) {
   auto changed = service.TranslationsChanged();
+  using metrics::CheckOutcome;
+  metrics::Korvo().translationRefreshChecks.Inc(metrics::Series(
+      !changed ? CheckOutcome::Failed : *changed ? CheckOutcome::Changed : CheckOutcome::Unchanged));
   if (!changed) {
     log::Error("translations refresh: checking the tables failed", {{"error", changed.error().Message()}});
     return;

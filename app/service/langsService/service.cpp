@@ -1,6 +1,7 @@
 #include "service/langsService/service.hpp"
 
 #include "config/config.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/response/messages.hpp"
 
 namespace korvo::langsService {
@@ -23,6 +24,13 @@ response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx&
 // leaves an older marker with newer rows, and the next check reloads once
 // more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
+  Result<> loaded = loadTranslations();
+  metrics::Korvo().translationReloads.Inc(
+      metrics::Series(loaded ? metrics::ReloadOutcome::Loaded : metrics::ReloadOutcome::Failed));
+  return loaded;
+}
+
+Result<> LangService::loadTranslations() const {
   std::optional<std::string> marker;
   if (readsMarker_) {
     auto read = repo_.GetTranslationsMarker();

@@ -68,6 +68,8 @@ class LangService {
   Result<view::Language> GetLanguageById(std::uint64_t id) const;
 
  private:
+  Result<> loadTranslations() const;
+
   langs::LangsRepo repo_;
   LanguageCache cache_;
   bool readsMarker_;

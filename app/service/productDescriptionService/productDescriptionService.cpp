@@ -361,7 +361,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   if (!request) return Fail(request.error());
   auto reply = clientGoogle_->Translate(*request);
   if (!reply) {
-    log::WriteAll(STDOUT_FILENO, reply.error().Message() + "\n");
+    log::Diagnostic(reply.error().Message());
     return Fail(reply.error());
   }
   // The sections are cut from the reply's texts as the service sent them.
@@ -371,7 +371,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
     std::string& text = (*record).*field.member;
     auto resolved = resolveResponse(text, response, field.marker, field.kind);
     if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);
-    log::WriteAll(STDOUT_FILENO, "resolution:  " + *resolved + "\n");
+    log::Diagnostic("resolution:  " + *resolved);
     text = std::move(*resolved);
   }
   return record;

@@ -17,6 +17,8 @@
 #include "service/productDescriptionService/textFormat.hpp"
 #include "translation.grpc.pb.h"
 #include "utils/blocking/blocking.hpp"
+#include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::productDescriptionService {
 
@@ -148,10 +150,16 @@ errors::Result<std::string> TranslationClient::Translate(std::string_view conten
   if (impl_->timeout > std::chrono::nanoseconds::zero()) {
     context.set_deadline(std::chrono::system_clock::now() + impl_->timeout);
   }
+  // The request's id travels with the call, so both sides' logs can be matched.
+  if (std::string_view id = log::CurrentRequestID(); !id.empty()) context.AddMetadata("x-request-id", std::string(id));
+  auto start = std::chrono::steady_clock::now();
   auto called = blocking::Call([&] { return impl_->stub->AdaptiveMtTranslate(&context, request, &response); });
   if (!called) return errors::Fail(called.error());
   const grpc::Status& status = *called;
+  metrics::Korvo().translationCalls.Inc();
+  metrics::Korvo().translationDuration.Observe(std::chrono::steady_clock::now() - start);
   if (!status.ok()) {
+    metrics::Korvo().translationFailures.Inc();
     return errors::Fail(errors::Error(
         fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message())));
   }

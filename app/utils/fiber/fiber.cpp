@@ -107,6 +107,7 @@ class Fiber {
   Fiber& operator=(const Fiber&) = delete;
 
   const Executor& executor() const { return ex_; }
+  const void* local = nullptr;
 
   // Set by Interrupt; the timer of a deadline wait the fiber is in, which
   // Interrupt cancels. Both only touched in handlers of the executor.
@@ -171,6 +172,23 @@ void Interrupt(Fiber* fiber) {
 bool Interrupted() {
   Fiber* self = runningFiber();
   return self && self->interrupted;
+}
+
+namespace {
+thread_local const void* threadLocalWord = nullptr;
+}  // namespace
+
+const void* Local() {
+  Fiber* self = runningFiber();
+  return self ? self->local : threadLocalWord;
+}
+
+void SetLocal(const void* value) {
+  if (Fiber* self = runningFiber()) {
+    self->local = value;
+  } else {
+    threadLocalWord = value;
+  }
 }
 
 namespace {

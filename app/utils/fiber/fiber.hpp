@@ -62,6 +62,12 @@ void Interrupt(Fiber* fiber);
 // Whether the running fiber was interrupted; false off a fiber.
 bool Interrupted();
 
+// One word that code running on the fiber keeps for the code it calls (the
+// request a log line belongs to); it travels with the fiber from thread to
+// thread. Off a fiber, the calling thread's own word.
+const void* Local();
+void SetLocal(const void* value);
+
 enum class Direction { Read, Write };
 
 // Suspends the running fiber until fd is ready to be read or written, as

@@ -153,6 +153,7 @@ Result<> TranslationsStore::LoadTranslations(const std::vector<model::Translatio
   std::unique_lock lock(mutex_);
   cache_.swap(fresh);
   sourceMarker_ = std::move(sourceMarker);
+  loaded_ = true;
   return {};  // the old tree goes with `fresh`, after the lock is released
 }
 

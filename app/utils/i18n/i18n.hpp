@@ -8,6 +8,8 @@
 // valid, unchanged, after the lock is released and across later loads.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +75,8 @@ class TranslationsStore {
                               std::optional<std::string> sourceMarker = std::nullopt);
   // The marker given with the current content; nothing when none was.
   std::optional<std::string> SourceMarker() const;
+  // Whether a load has filled the store at least once.
+  bool Loaded() const { return loaded_.load(); }
 
   // The stored text, possibly empty. On failure the error's message is the
   // diagnostic ("lang_id_not_in_cache: 3", "scope_empty", ...) and its cause
@@ -91,6 +95,7 @@ class TranslationsStore {
   mutable std::shared_mutex mutex_;
   TranslationResponse cache_;
   std::optional<std::string> sourceMarker_;
+  std::atomic<bool> loaded_{false};
 };
 
 // The process-wide store, empty until the first load.

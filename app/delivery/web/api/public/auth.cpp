@@ -13,6 +13,7 @@
 #include "utils/fiber/fiber.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::api {
@@ -46,6 +47,23 @@ std::string redirectLang(std::string_view lang) {
     return std::isalnum(ch) || ch == '-' || ch == '_';
   });
   return plain ? std::string(lang) : "en";
+}
+
+// Counts a refused refresh by its reason; failures of the database are no
+// refusal of the token.
+void countRefreshRefusal(const Error& err) {
+  using metrics::TokenRefusal;
+  std::optional<TokenRefusal> reason;
+  if (Is(err, ErrRefreshTokenRequired)) {
+    reason = TokenRefusal::RefreshMissing;
+  } else if (Is(err, ErrTokenExpired)) {
+    reason = TokenRefusal::RefreshExpired;
+  } else if (Is(err, ErrInvalidToken)) {
+    reason = TokenRefusal::RefreshInvalid;
+  } else if (Is(err, ErrUserNotFound) || Is(err, ErrUserInactive) || Is(err, ErrEmailNotVerified)) {
+    reason = TokenRefusal::RefreshAccount;
+  }
+  if (reason) metrics::Korvo().tokensRefused.Inc(metrics::Series(*reason));
 }
 
 }  // namespace
@@ -106,6 +124,7 @@ web::Result<> AuthHandler::Login(web::Ctx& c) const {
   model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
   if (auto wait = throttle_->Begin(req.Email)) {
+    metrics::Korvo().loginLockouts.Inc();
     c.Res().head.set(web::http::field::retry_after, std::to_string(wait->count()));
     return errorText(c, status::too_many_requests, "error.err_too_many_attempts");
   }
@@ -189,12 +208,17 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
     // Only a JSON body carries the token; a body that does not bind leaves it empty.
     if (auto body = web::BindJSON(c, {"refresh_token"}); body) token = web::FieldValue(*body, "refresh_token");
   }
-  if (token.empty()) return AnswerError(c, ErrRefreshTokenRequired);
+  if (token.empty()) {
+    countRefreshRefusal(ErrRefreshTokenRequired);
+    return AnswerError(c, ErrRefreshTokenRequired);
+  }
   auto signIn = authService_.RefreshToken(token);
   if (!signIn) {
+    countRefreshRefusal(signIn.error());
     clearAuthCookies(c);
     return AnswerError(c, signIn.error());
   }
+  metrics::Korvo().tokensRefreshed.Inc();
   return signedIn(c, status::ok, *signIn);
 }
 

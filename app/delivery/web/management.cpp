@@ -1,0 +1,60 @@
+#include "delivery/web/management.hpp"
+
+#include "delivery/web/init.hpp"
+
+namespace korvo::web {
+namespace {
+
+using http::status;
+
+Result<> plain(Ctx& c, bool up) {
+  c.JSON(up ? status::ok : status::service_unavailable, {{"status", up ? "UP" : "DOWN"}});
+  return {};
+}
+
+}  // namespace
+
+Management::Management(const metrics::Registry& registry, std::vector<ReadinessCheck> checks)
+    : registry_(registry), checks_(std::move(checks)) {
+  router_.Add(http::verb::get, "/health/live", [](Ctx& c) { return plain(c, true); });
+  router_.Add(http::verb::get, "/health/started", [this](Ctx& c) { return plain(c, started_); });
+  router_.Add(http::verb::get, "/health/ready", [this](Ctx& c) { return ready(c); });
+  router_.Add(http::verb::get, "/metrics", [this](Ctx& c) -> Result<> {
+    c.Res().Set(status::ok, "text/plain; version=0.0.4; charset=utf-8", registry_.Scrape());
+    return {};
+  });
+}
+
+Management::~Management() = default;
+
+Result<> Management::ready(Ctx& c) const {
+  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+  bool up = !draining_;
+  if (draining_) checks.push_back({{"name", "draining"}, {"status", "DOWN"}});
+  for (const ReadinessCheck& check : checks_) {
+    bool passed = check.up();
+    up = up && passed;
+    checks.push_back({{"name", check.name}, {"status", passed ? "UP" : "DOWN"}});
+  }
+  c.JSON(up ? status::ok : status::service_unavailable, {{"status", up ? "UP" : "DOWN"}, {"checks", checks}});
+  return {};
+}
+
+Result<> Management::Listen(const std::string& host, std::uint16_t port) {
+  Limits limits;
+  limits.loops = 1;
+  limits.maxConnections = 256;
+  http_ = std::make_unique<HttpServer>(router_, [this](Ctx& c) {
+    if (auto done = router_.Dispatch(c); !done) (void)customErrorHandler(c, done.error());
+  }, limits);
+  return http_->Listen(host, port);
+}
+
+std::uint16_t Management::Port() const { return http_ ? http_->Port() : 0; }
+
+Result<> Management::Shutdown(std::chrono::milliseconds deadline) {
+  if (!http_) return {};
+  return http_->Shutdown(deadline);
+}
+
+}  // namespace korvo::web

@@ -1,0 +1,66 @@
+// The process's metrics: one registry, and the families that the layers
+// count into with one-line hooks at their call sites. Families whose series
+// depend on what a layer builds (routes, the database pool, the process
+// itself) are added to the registry by that layer at start-up.
+#pragma once
+
+#include "utils/metrics/metrics.hpp"
+
+namespace korvo::metrics {
+
+// Why a token was refused, as korvo_tokens_refused_total{token,reason} shows.
+enum class TokenRefusal : size_t {
+  AccessMissing,
+  AccessMalformed,
+  AccessInvalid,
+  AccessExpired,
+  AccessUnknownUser,
+  AccessInactive,
+  RefreshMissing,
+  RefreshInvalid,
+  RefreshExpired,
+  RefreshAccount,
+  Count
+};
+
+// The steps of a Google sign-in that call Google.
+enum class GoogleStep : size_t { Token, UserInfo, Count };
+
+// Outcomes of a translation reload and of a refresh check.
+enum class ReloadOutcome : size_t { Loaded, Failed, Count };
+enum class CheckOutcome : size_t { Unchanged, Changed, Failed, Count };
+
+// Kinds of failed database statements.
+enum class StatementError : size_t { NotFound, Deadlock, Broken, Other, Count };
+
+struct Families {
+  explicit Families(Registry& registry);
+
+  Counter& loginLockouts;
+  Counter& tokensIssued;
+  Counter& tokensRefreshed;
+  Counter& tokensRefused;  // series: TokenRefusal
+  Counter& translationCalls;
+  Counter& translationFailures;
+  Histogram& translationDuration;
+  Counter& googleExchanges;  // series: GoogleStep
+  Counter& googleFailures;   // series: GoogleStep
+  Counter& translationReloads;  // series: ReloadOutcome
+  Counter& translationRefreshChecks;  // series: CheckOutcome
+  Histogram& dbWait;
+  Histogram& dbStatementDuration;
+  Counter& dbStatementErrors;  // series: StatementError
+  Counter& dbConnectionsOpened;
+  Counter& dbConnectionsFailed;
+};
+
+// The process-wide registry and its families, made on first use.
+Registry& Process();
+const Families& Korvo();
+
+template <typename E>
+constexpr size_t Series(E value) {
+  return static_cast<size_t>(value);
+}
+
+}  // namespace korvo::metrics

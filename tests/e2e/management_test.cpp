@@ -1,0 +1,273 @@
+// The management listener against the built binary: its probes follow the
+// database (reached through a relay that the test takes away and brings
+// back) and a stop's drain; request ids; JSON log lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../integration/relay.hpp"
+#include "../integration/testdb.hpp"
+#include "database_suite.hpp"
+#include "harness.hpp"
+#include "utils/jwt/jwt.hpp"
+
+namespace korvo::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The server with its management listener on a free loopback port.
+struct Managed {
+  explicit Managed(std::vector<std::string> env = {})
+      : managementPort(FreePort()),
+        server(dir, [&] {
+          env.push_back("MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(managementPort));
+          return env;
+        }()),
+        ready(server.Ready() && WaitForPort(managementPort, server.Proc(), 10s)) {}
+
+  Reply Probe(std::string_view path) const {
+    auto reply = Get(managementPort, path);
+    return reply ? *reply : Reply{};
+  }
+  // The readiness answer as status and each check's status by name.
+  std::pair<int, std::map<std::string, std::string>> Readiness() const {
+    Reply reply = Probe("/health/ready");
+    std::map<std::string, std::string> checks;
+    json body = json::parse(reply.body, nullptr, false);
+    if (body.is_object() && body["checks"].is_array()) {
+      for (const auto& check : body["checks"]) checks[check["name"]] = check["status"];
+      checks["(all)"] = body["status"];
+    }
+    return {reply.status, checks};
+  }
+  // Polls readiness until it has the status, for at most a few seconds.
+  bool BecomesReady(int status) const {
+    for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+      if (Readiness().first == status) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::uint16_t managementPort;
+  Server server;
+  bool ready;
+};
+
+using Checks = std::map<std::string, std::string>;
+
+// A port that takes connections (the kernel completes them) and never says
+// a word: a database server that hangs.
+class SilentPort {
+ public:
+  explicit SilentPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~SilentPort() { ::close(fd_); }
+  bool Listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  testrelay::Relay relay(cfg->Host, static_cast<int>(cfg->Port));
+  ASSERT_TRUE(relay.Start());
+  config::DatabaseConfig relayed = *cfg;
+  relayed.Host = "127.0.0.1";
+  relayed.Port = relay.Port();
+  Managed m(DatabaseEnv(relayed));
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+
+  EXPECT_EQ(m.Probe("/health/live").status, 200);
+  EXPECT_EQ(m.Probe("/health/started").status, 200);
+  EXPECT_EQ(m.Readiness(),
+            std::pair(200, Checks{{"(all)", "UP"}, {"database", "UP"}, {"translations", "UP"}}));
+  // Nothing of the listener is on the public port.
+  auto publicMetrics = Get(m.server.Port(), "/metrics");
+  ASSERT_TRUE(publicMetrics);
+  EXPECT_EQ(publicMetrics->body.find("# TYPE"), std::string::npos) << publicMetrics->body;
+
+  // The database goes: not ready, and the answer comes within the ping's second.
+  relay.Stop();
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.Readiness(),
+            std::pair(503, Checks{{"(all)", "DOWN"}, {"database", "DOWN"}, {"translations", "UP"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  EXPECT_EQ(m.Probe("/health/live").status, 200);
+
+  // A server that takes the connection and never answers: not ready either,
+  // and the probe does not wait on it much beyond its second.
+  {
+    SilentPort hanging(relay.Port());
+    ASSERT_TRUE(hanging.Listening());
+    asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.Readiness().first, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  }
+
+  // It comes back: ready again.
+  ASSERT_TRUE(relay.Start());
+  EXPECT_TRUE(m.BecomesReady(200));
+
+  // A stop drains a request in progress: not ready meanwhile.
+  Connection busy(m.server.Port());
+  ASSERT_TRUE(busy.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  m.server.Proc().Signal(SIGTERM);
+  ASSERT_TRUE(m.server.Proc().WaitForStderr("Shutting down server...", 5s));
+  auto draining = m.Readiness();
+  EXPECT_EQ(draining.first, 503);
+  EXPECT_EQ(draining.second["draining"], "DOWN");
+  EXPECT_EQ(m.Probe("/health/live").status, 200);
+  ASSERT_TRUE(busy.Send("\r\n"));
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(m.server.Proc().Wait(13s), 0) << m.server.Proc().Stderr();
+}
+
+TEST(Management, RequestIDsAreTakenOrMadeAndEchoed) {
+  Managed m;
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  const std::regex made("[0-9a-f]{16}");
+  struct Case {
+    std::optional<std::string> sent;
+    bool kept;
+  };
+  const std::string longest(64, 'a');
+  const std::vector<Case> cases = {
+      {"abc-DEF_1.2", true}, {longest, true},   {longest + "a", false}, {"two words", false},
+      {"semi;colon", false}, {"ünïcode", false}, {"", false},            {std::nullopt, false},
+  };
+  std::set<std::string> madeIDs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.value_or("(no header)"));
+    std::string header = c.sent ? "X-Request-ID: " + *c.sent + "\r\n" : "";
+    auto reply = Exchange(m.server.Port(), RequestText("GET", "/health", "", header));
+    ASSERT_TRUE(reply);
+    std::string echoed = reply->Header("x-request-id").value_or("");
+    if (c.kept) {
+      EXPECT_EQ(echoed, *c.sent);
+    } else {
+      EXPECT_TRUE(std::regex_match(echoed, made)) << echoed;
+      madeIDs.insert(echoed);
+    }
+    // The request log line ends with it.
+    EXPECT_NE(m.server.Proc().Stdout().find("| " + echoed + "\n"), std::string::npos) << m.server.Proc().Stdout();
+  }
+  EXPECT_EQ(madeIDs.size(), 6u);
+}
+
+// Sign-in events count where they happen: a lockout, each refused token by
+// its reason.
+TEST(Management, CountsLockoutsAndRefusedTokens) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  Managed m(DatabaseEnv(*cfg) + SignInEnv("metrics-test-secret") + std::vector<std::string>{"AUTH_LOGIN_MAX_FAILURES=2"});
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  auto send = [&](std::string_view method, std::string_view target, std::string_view body, const std::string& headers) {
+    auto reply = Exchange(m.server.Port(), RequestText(method, target, body, headers));
+    return reply ? reply->status : 0;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string wrong = R"({"email":"nobody@metrics.test","password":"Wrong-Passw0rd"})";
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/login", wrong, json), 429);
+  const std::string guarded = "/api/v1/restricted/product-description/get-product-description";
+  EXPECT_EQ(send("GET", guarded, "", ""), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Basic abc\r\n"), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
+  std::string expired = jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", "metrics-test-secret");
+  EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer " + expired + "\r\n"), 401);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", ""), 400);
+  EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=unknown\r\n"), 401);
+
+  std::string scrape = m.Probe("/metrics").body;
+  for (std::string_view line : {
+           "korvo_login_lockouts_total 1",
+           "korvo_tokens_issued_total 0",
+           R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
+           R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
+           R"(korvo_tokens_refused_total{token="access",reason="invalid"} 2)",
+           R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
+           R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
+           R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",status="4xx"} 3)",
+           // The guard answers before its route, which still names the request.
+           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 5)",
+       }) {
+    EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
+  }
+}
+
+// Every line on both outputs is one JSON object; the request's line has its
+// fields, and a line written while the request ran carries its id.
+TEST(Management, JSONLogLinesParse) {
+  // No database: the reset request logs its failure.
+  Managed m({"LOG_FORMAT=json"});
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  auto reply = Exchange(m.server.Port(), RequestText("GET", "/health", "", "X-Request-ID: json-1\r\n"));
+  ASSERT_TRUE(reply);
+  reply = Exchange(m.server.Port(), RequestText("POST", "/api/v1/public/auth/forgot-password", R"({"email":"a@b.test"})",
+                                                "Content-Type: application/json\r\nX-Request-ID: json-2\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(m.server.Stop(), 0);
+
+  std::vector<json> entries;
+  for (const std::string& text : {m.server.Proc().Stdout(), m.server.Proc().Stderr()}) {
+    for (const std::string& line : lines(text)) {
+      json entry = json::parse(line, nullptr, false);
+      EXPECT_TRUE(entry.is_object() && entry["time"].is_string() && entry["level"].is_string() &&
+                  entry["message"].is_string())
+          << line;
+      if (entry.is_object()) entries.push_back(entry);
+    }
+  }
+  const std::regex rfc3339Millis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
+  bool requestLine = false, requestScoped = false;
+  for (const json& e : entries) {
+    EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(), rfc3339Millis)) << e.dump();
+    if (e["message"] == "request" && e.value("request_id", "") == "json-1") {
+      requestLine = true;
+      EXPECT_EQ(e["method"], "GET");
+      EXPECT_EQ(e["route"], "/health");
+      EXPECT_EQ(e["path"], "/health");
+      EXPECT_EQ(e["status"], "200");
+      EXPECT_EQ(e["client"], "127.0.0.1");
+      EXPECT_EQ(e["bytes"], "57");  // the default health body
+      EXPECT_TRUE(e["duration_ms"].is_string());
+    }
+    if (e["message"] != "request" && e.value("request_id", "") == "json-2") requestScoped = true;
+  }
+  EXPECT_TRUE(requestLine) << m.server.Proc().Stdout();
+  EXPECT_TRUE(requestScoped) << m.server.Proc().Stderr();
+}
+
+}  // namespace
+}  // namespace korvo::e2e
