@@ -61,6 +61,21 @@ std::unique_ptr<web::Management> startManagement(const config::Config& cfg, metr
   return management;
 }
 
+// The blocking-work pool's and the mail outbox's gauges.
+void addWorkSeries(metrics::Registry& registry) {
+  registry.AddGauge("korvo_blocking_workers_busy", "Workers of the blocking-work pool running work.",
+                    [] { return static_cast<double>(blocking::Workers().Stats().busy); });
+  registry.AddGauge("korvo_blocking_queued", "Blocking work waiting for a worker.",
+                    [] { return static_cast<double>(blocking::Workers().Stats().queued); });
+  registry.AddCounterFunc("korvo_blocking_refused_total", "Blocking work refused because the queue was full.",
+                          [] { return static_cast<double>(blocking::Workers().Stats().refused); });
+  registry.AddGauge("korvo_mail_pending", "Messages in the mail outbox, as this instance's sender last counted them.",
+                    [] {
+                      emailService::Outbox* outbox = emailService::ProcessOutbox();
+                      return outbox ? static_cast<double>(outbox->Pending()) : 0.0;
+                    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +118,7 @@ int main(int argc, char** argv) {
   (void)metrics::Korvo();
   version::Info build = version::GetInfo();
   metrics::AddProcessSeries(registry, build.Version, build.Commit);
+  addWorkSeries(registry);
   std::unique_ptr<web::Management> management = startManagement(cfg, registry);
 
   // 6. The application with its chain and routes; the mail outbox first,

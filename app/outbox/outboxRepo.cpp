@@ -32,6 +32,13 @@ Result<> OutboxRepo::Insert(std::string_view sealed, Time due, Time deadline) co
   return done(db_.Exec(sql, {std::string(sealed), due, deadline, std::chrono::system_clock::now()}));
 }
 
+Result<std::uint64_t> OutboxRepo::Count() const {
+  static const std::string sql = fmt::format("SELECT COUNT(*) FROM {}", TableName());
+  auto rows = db_.Query(sql, {});
+  if (!rows) return errors::Fail(rows.error());
+  return rows->empty() ? 0 : rows->front().Uint(0);
+}
+
 Result<std::optional<StoredMail>> OutboxRepo::Claim(std::string_view claim, Time now, Time leaseEnd) const {
   static const std::string take = fmt::format(
       "UPDATE {} SET claim = ?, due_at = ? WHERE due_at <= ? ORDER BY due_at, id LIMIT 1", TableName());

@@ -48,6 +48,8 @@ class OutboxRepo {
   // Releases a claimed row to be due again at `due` after `attempts`
   // attempts; a row claimed by another sender meanwhile stays theirs.
   Result<> Release(std::uint64_t id, std::string_view claim, Time due, std::uint32_t attempts) const;
+  // How many messages the table holds.
+  Result<std::uint64_t> Count() const;
 
  private:
   db::Database& db_;

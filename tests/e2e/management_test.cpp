@@ -211,6 +211,11 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   std::string scrape = m.Probe("/metrics").body;
   for (std::string_view line : {
            "korvo_login_lockouts_total 1",
+           // Each check of a password ran on the blocking-work pool, which is idle again.
+           "korvo_bcrypt_duration_seconds_count 2",
+           "korvo_blocking_workers_busy 0",
+           "korvo_blocking_queued 0",
+           "korvo_blocking_refused_total 0",
            "korvo_tokens_issued_total 0",
            R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
@@ -224,6 +229,59 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
        }) {
     EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
   }
+}
+
+// The outbox counts what it stores, sends and tries again: a registration's
+// mail to the test mail server is sent, one to a port where nothing listens
+// is retried, and what is left is pending.
+TEST(Management, CountsTheMailOfTheOutbox) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  struct Case {
+    std::vector<std::string> mail;
+    std::vector<std::string> counted;  // lines of the scrape
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {MailEnv(), {"korvo_mail_stored_total 1", "korvo_mail_sent_total 1", "korvo_mail_pending 0"}, false},
+      {{"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1", "EMAIL_SMTP_PORT=" + std::to_string(FreePort()),
+        "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test", "EMAIL_RETRY_MIN_DELAY=100ms",
+        "EMAIL_RETRY_MAX_DELAY=100ms", "EMAIL_OUTBOX_INTERVAL=50ms"},
+       {"korvo_mail_stored_total 1", "korvo_mail_sent_total 0", "korvo_mail_pending 1"},
+       true},
+  };
+  testdb::InitDatabaseFromEnv();
+  // The outbox table is there once a server with e-mail has started.
+  auto wipe = [] {
+    (void)testdb::Exec(*db::DB(), "DELETE FROM korvo_mail_outbox");
+    (void)testdb::Exec(*db::DB(), "DELETE FROM korvo_customers WHERE email = 'counted@metrics.test'");
+  };
+  for (const Case& c : cases) {
+    wipe();
+    Managed m(DatabaseEnv(*cfg) + SignInEnv("metrics-test-secret") + c.mail);
+    ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+    auto reply = Exchange(m.server.Port(), RequestText("POST", "/api/v1/public/auth/register",
+                                                       R"({"email":"counted@metrics.test","password":"Correct1Horse",)"
+                                                       R"("confirm_password":"Correct1Horse","first_name":"Co",)"
+                                                       R"("last_name":"Unt"})",
+                                                       "Content-Type: application/json\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201) << reply->body;
+    auto counted = [&](const std::string& scrape) {
+      bool none = scrape.find("\nkorvo_mail_retried_total 0\n") != std::string::npos;
+      return none != c.retried && std::all_of(c.counted.begin(), c.counted.end(), [&](const std::string& line) {
+               return scrape.find("\n" + line + "\n") != std::string::npos;
+             });
+    };
+    std::string scrape = m.Probe("/metrics").body;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !counted(scrape) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      scrape = m.Probe("/metrics").body;
+    }
+    EXPECT_TRUE(counted(scrape)) << scrape;
+    EXPECT_EQ(m.server.Stop(), 0);
+  }
+  wipe();
 }
 
 // Every line on both outputs is one JSON object; the request's line has its

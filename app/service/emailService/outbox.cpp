@@ -6,6 +6,7 @@
 
 #include "service/emailService/smtpClient.hpp"
 #include "utils/log/log.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/random/random.hpp"
 
 namespace korvo::emailService {
@@ -64,6 +65,7 @@ errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time
   auto sealed = sealer_.Seal(envelope(to, message));
   if (!sealed) return Fail(sealed.error());
   if (auto stored = repo_.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
+  metrics::Korvo().mailStored.Inc();
   {
     std::lock_guard lock(mu_);
     pending_ = true;
@@ -91,14 +93,16 @@ void Outbox::DeliverDue(std::stop_token stop) {
       log::Error("mail outbox: looking for due mail failed", {{"error", mail.error().Message()}});
       return;
     }
-    if (!*mail) return;
+    if (!*mail) break;
     deliver(**mail, *claim);
   }
+  if (auto count = repo_.Count()) pendingCount_.store(*count, std::memory_order_relaxed);
 }
 
 void Outbox::drop(const outbox::StoredMail& mail, std::string_view reason) const {
   std::string id = std::to_string(mail.ID);
   log::Error("mail outbox: message dropped", {{"message", id}, {"reason", reason}});
+  metrics::Korvo().mailDropped.Inc();
   if (auto gone = repo_.Delete(mail.ID); !gone) {
     log::Error("mail outbox: deleting a message failed", {{"message", id}, {"error", gone.error().Message()}});
   }
@@ -116,6 +120,7 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   auto sent = smtp::SendMail(cfg_, cfg_.FromEmail, to, message, sendLimit_);
   std::string id = std::to_string(mail.ID);
   if (sent) {
+    metrics::Korvo().mailSent.Inc();
     if (auto gone = repo_.Delete(mail.ID); !gone) {
       log::Error("mail outbox: deleting a sent message failed; it will be sent again",
                  {{"message", id}, {"error", gone.error().Message()}});
@@ -128,6 +133,7 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   if (Is(sent.error(), smtp::ErrPermanent)) return drop(mail, "the mail server refused it for good");
   Time next = Clock::now() + std::chrono::duration_cast<Clock::duration>(RetryDelay(attempts, minDelay_, maxDelay_));
   if (next > mail.Deadline) return drop(mail, "its deadline comes before the next attempt");
+  metrics::Korvo().mailRetried.Inc();
   if (auto released = repo_.Release(mail.ID, claim, next, attempts); !released) {
     log::Error("mail outbox: rescheduling a message failed; it is due when its claim ends",
                {{"message", id}, {"error", released.error().Message()}});

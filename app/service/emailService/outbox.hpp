@@ -16,6 +16,7 @@
 // delete sends that message again once its claim's lease has run out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,8 @@ class Outbox {
   void DeliverDue(std::stop_token stop);
   // Waits until a Put on this instance, stop, or timeout.
   void WaitForMail(std::stop_token stop, std::chrono::nanoseconds timeout);
+  // The messages stored, as the latest DeliverDue counted them when it ended.
+  std::uint64_t Pending() const { return pendingCount_.load(std::memory_order_relaxed); }
 
  private:
   Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db);
@@ -69,6 +72,7 @@ class Outbox {
   std::mutex mu_;
   std::condition_variable_any wake_;
   bool pending_ = false;
+  std::atomic<std::uint64_t> pendingCount_{0};
 };
 
 // Start-up: opens the process-wide outbox when e-mail is enabled; without a

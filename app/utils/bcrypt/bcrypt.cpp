@@ -3,9 +3,11 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
 
 #include "utils/blocking/blocking.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::bcrypt {
 namespace {
@@ -25,8 +27,10 @@ bool bcryptForm(std::string_view hash) {
 // whose size bounds how many hashes share the cores; empty on failure.
 Result<std::string> cryptWith(const std::string& password, const std::string& setting) {
   return blocking::Call([&] {
+    auto start = std::chrono::steady_clock::now();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    metrics::Korvo().bcryptDuration.Observe(std::chrono::steady_clock::now() - start);
     return out && out[0] != '*' ? std::string(out) : std::string();
   });
 }

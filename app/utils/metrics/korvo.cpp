@@ -64,7 +64,13 @@ Families::Families(Registry& r)
           "korvo_db_statement_errors_total", "Failed database statements, by kind.", Series(StatementError::Count),
           table<StatementError>("kind", std::array<std::string_view, 4>{"not_found", "deadlock", "broken", "other"}))),
       dbConnectionsOpened(r.AddCounter("korvo_db_connections_opened_total", "Database connections opened.")),
-      dbConnectionsFailed(r.AddCounter("korvo_db_connections_failed_total", "Database connections that failed to open.")) {}
+      dbConnectionsFailed(r.AddCounter("korvo_db_connections_failed_total", "Database connections that failed to open.")),
+      bcryptDuration(r.AddHistogram("korvo_bcrypt_duration_seconds", "Duration of password hashes and checks.",
+                                    {0.01, 0.025, 0.05, 0.075, 0.1, 0.15, 0.25, 0.5, 1})),
+      mailStored(r.AddCounter("korvo_mail_stored_total", "Messages stored in the mail outbox.")),
+      mailSent(r.AddCounter("korvo_mail_sent_total", "Messages the mail server accepted.")),
+      mailRetried(r.AddCounter("korvo_mail_retried_total", "Failed attempts at a message that is tried again.")),
+      mailDropped(r.AddCounter("korvo_mail_dropped_total", "Messages dropped from the outbox unsent.")) {}
 
 Registry& Process() {
   static Registry registry;

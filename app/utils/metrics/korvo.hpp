@@ -52,6 +52,11 @@ struct Families {
   Counter& dbStatementErrors;  // series: StatementError
   Counter& dbConnectionsOpened;
   Counter& dbConnectionsFailed;
+  Histogram& bcryptDuration;
+  Counter& mailStored;
+  Counter& mailSent;
+  Counter& mailRetried;
+  Counter& mailDropped;
 };
 
 // The process-wide registry and its families, made on first use.
