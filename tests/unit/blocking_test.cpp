@@ -10,6 +10,7 @@
 
 #include "../fiber_loop.hpp"
 #include "utils/blocking/blocking.hpp"
+#include "utils/log/log.hpp"
 
 namespace korvo::blocking {
 namespace {
@@ -83,6 +84,25 @@ TEST(BlockingPool, CallPassesResultsAndExceptionsBack) {
       EXPECT_THROW((void)pool.Run([] { throw std::runtime_error("thrown"); }), std::runtime_error);
     });
   }
+}
+
+// What work logs carries the id of the request that asked for it, and
+// only that work: the worker keeps none of it for the next.
+TEST(BlockingPool, WorkCarriesTheRequestIDOfItsFiber) {
+  Pool single(1, 4);
+  test::FiberLoop loop;
+  loop.Run(test::On::Fiber, [&] {
+    std::string seen = "?";
+    auto current = [&] { seen = std::string(log::CurrentRequestID()); };
+    {
+      const std::string id = "req-7";
+      log::RequestScope scope(id);
+      ASSERT_TRUE(single.Run(current));
+      EXPECT_EQ(seen, id);
+    }
+    ASSERT_TRUE(single.Run(current));
+    EXPECT_EQ(seen, "");
+  });
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 namespace korvo::blocking {
 
-// One piece of work, on the stack of the fiber that waits for it.
+// One piece of work, on the stack of the fiber that waits for it, with the
+// fiber's local word (the request's id), which the worker takes on for it.
 struct Pool::Job {
   const std::function<void()>& work;
+  const void* local;
   fiber::Signal done;
   std::exception_ptr thrown;
 };
@@ -34,7 +36,7 @@ void Pool::Stop() {
 }
 
 errors::Result<> Pool::Run(const std::function<void()>& work) {
-  Job job{work, {}, {}};
+  Job job{work, fiber::Local(), {}, {}};
   bool queued = false;
   if (fiber::Active()) {
     std::lock_guard lock(mu_);
@@ -70,11 +72,13 @@ void Pool::serve() {
     --queued_;
     ++busy_;
     lock.unlock();
+    fiber::SetLocal(job->local);
     try {
       job->work();
     } catch (...) {
       job->thrown = std::current_exception();
     }
+    fiber::SetLocal(nullptr);
     --busy_;
     // The waiter may leave, and its job with it, as soon as it is woken.
     job->done.Notify();
