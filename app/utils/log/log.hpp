@@ -27,6 +27,8 @@ bool JSON();
 // One JSON entry to fd with the level, message and attributes, the request
 // id included; for loggers of their own (the request log, failed statements).
 void WriteJSON(int fd, std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
+// That entry as text, ending in '\n'.
+std::string JSONLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
 
 // While it lives, entries written by the calling fiber (or thread) carry
 // this request id; the text must outlive the scope.
