@@ -126,9 +126,9 @@ void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds laten
   std::string bytes = std::to_string(c.ResBodySize());
   std::string error = chain ? std::string() : chain.error().Message();
   log::QueueLines(log::JSONLine(chain ? "info" : "error", "request",
-                 {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
-                  {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()}, {"bytes", bytes},
-                  {"error", error}}));
+                                {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
+                                 {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()},
+                                 {"bytes", bytes}, {"error", error}}));
 }
 
 }  // namespace
