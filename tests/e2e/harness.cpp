@@ -230,10 +230,18 @@ std::optional<long> Process::Status(std::string_view name) const {
 }
 
 bool Process::WaitForStderr(std::string_view text, Millis timeout) {
+  return waitFor(dir_ / "stderr.log", text, timeout);
+}
+
+bool Process::WaitForStdout(std::string_view text, Millis timeout) {
+  return waitFor(dir_ / "stdout.log", text, timeout);
+}
+
+bool Process::waitFor(const std::filesystem::path& file, std::string_view text, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     bool ended = !Running();
-    if (Stderr().find(text) != std::string::npos) return true;
+    if (ReadFile(file).find(text) != std::string::npos) return true;
     if (ended || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

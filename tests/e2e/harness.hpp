@@ -100,11 +100,16 @@ class Process {
   // Waits until standard error holds text; false after timeout or when the
   // child ended without writing it.
   bool WaitForStderr(std::string_view text, Millis timeout);
+  // The same for standard output, where request log lines arrive a few
+  // milliseconds after their reply.
+  bool WaitForStdout(std::string_view text, Millis timeout);
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout.log"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr.log"); }
 
  private:
+  bool waitFor(const std::filesystem::path& file, std::string_view text, Millis timeout);
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;

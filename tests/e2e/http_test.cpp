@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -96,6 +100,7 @@ TEST_F(Http, MethodsAndPaths) {
       swaggerUI("swagger-ui-bundle.js", "text/javascript; charset=utf-8"),
       swaggerUI("swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8"),
   };
+  std::vector<std::string> unlogged;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     bool head = c.method == "HEAD";
@@ -109,11 +114,16 @@ TEST_F(Http, MethodsAndPaths) {
     }
     EXPECT_NE(reply->body.find(c.bodyHas), std::string::npos) << reply->body;
     expectDate(*reply);
-    // The log line is written before the reply is sent.
-    std::string path = c.target.substr(0, c.target.find('?'));
-    bool logged = Proc().Stdout().find(logColumns(c.method, path)) != std::string::npos;
-    EXPECT_EQ(logged, c.logged) << Proc().Stdout();
+    // The log line follows the reply within milliseconds.
+    std::string columns = logColumns(c.method, c.target.substr(0, c.target.find('?')));
+    if (c.logged) {
+      EXPECT_TRUE(Proc().WaitForStdout(columns, 2s)) << Proc().Stdout();
+    } else {
+      unlogged.push_back(columns);
+    }
   }
+  // The lines of the later requests are out by now.
+  for (const auto& columns : unlogged) EXPECT_EQ(Proc().Stdout().find(columns), std::string::npos) << Proc().Stdout();
 }
 
 // As a proxy is sent it: the scheme and authority are not part of the path.
@@ -138,7 +148,7 @@ TEST_F(Http, RoutesAnAbsoluteFormTargetByItsPathAndQuery) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
   }
-  EXPECT_NE(Proc().Stdout().find(logColumns("GET", "/HEALTH/")), std::string::npos) << Proc().Stdout();
+  EXPECT_TRUE(Proc().WaitForStdout(logColumns("GET", "/HEALTH/"), 2s)) << Proc().Stdout();
 }
 
 // A broken escape in a query value is that text, not a missing value.
@@ -399,6 +409,8 @@ TEST_F(Http, KeepsAnsweringAfterClientsLeaveMidRequest) {
 TEST_F(Http, LogsOneUncolouredLinePerRequest) {
   ASSERT_TRUE(Get(Port(), "/health"));
   ASSERT_TRUE(Exchange(Port(), RequestText("HEAD", "/health"), true));
+  ASSERT_TRUE(Proc().WaitForStdout(logColumns("GET", "/health"), 2s));
+  ASSERT_TRUE(Proc().WaitForStdout(logColumns("HEAD", "/health"), 2s));
 
   // Time of day | status | latency in 13 | client IP in 15 | method in 7 |
   // path padded to the longest route path (at least /swagger/index.html) and
@@ -426,6 +438,46 @@ TEST_F(Http, LogsOneUncolouredLinePerRequest) {
   }
   EXPECT_GE(gets, 1) << out;
   EXPECT_GE(heads, 1) << out;
+}
+
+}  // namespace
+}  // namespace korvo::e2e
+
+namespace korvo::e2e {
+namespace {
+
+// Lines of requests served at once on every loop are queued, not written one
+// by one: after a stop each is on standard output, whole and only once.
+TEST(RequestLog, KeepsEveryLineWholeThroughAStop) {
+  TempDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  constexpr int kClients = 16, kEach = 40;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = fmt::format("burst-{}-{}", t, i);
+        auto reply = Exchange(server.Port(), RequestText("GET", "/health", "", "X-Request-ID: " + id + "\r\n"));
+        if (reply && reply->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(answered, kClients * kEach);
+  ASSERT_EQ(server.Stop(), 0) << server.Proc().Stderr();
+
+  const std::regex whole(
+      R"(^\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(?:ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health {13,}\| burst-(\d+)-(\d+)$)");
+  std::set<std::string> seen;
+  for (const auto& line : lines(server.Proc().Stdout())) {
+    if (line.find("burst-") == std::string::npos) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, whole)) << line;
+    EXPECT_TRUE(seen.insert(m[1].str() + "-" + m[2].str()).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kClients * kEach));
 }
 
 }  // namespace

@@ -274,6 +274,49 @@ TEST_F(CachedLanguages, LanguagesComeFromMemoryUntilTheReload) {
   EXPECT_EQ(message("Accept-Language: de\r\n"), "ok-pl");
 }
 
+// The "count" member of a list answer; -1 when it has none.
+int countOf(const Reply& reply) {
+  auto body = ordered_json::parse(reply.body, nullptr, false);
+  return body.is_object() && body.contains("count") ? body["count"].get<int>() : -1;
+}
+
+TEST_F(CachedLanguages, TheActiveListComesFromMemoryUntilTheReload) {
+  seed(*db_, {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}, {3, "de"}}, envelopeTexts(1, "en"));
+  ASSERT_EQ(fetch(Port(), "/api/v1/translations/reload").status, 200);
+  EXPECT_EQ(countOf(fetch(Port(), "/api/v1/langs")), 3);
+
+  Exec("UPDATE korvo_language SET deleted_at = NOW() WHERE id = 3");
+  EXPECT_EQ(countOf(fetch(Port(), "/api/v1/langs")), 3);
+
+  ASSERT_EQ(fetch(Port(), "/api/v1/translations/reload").status, 200);
+  EXPECT_EQ(countOf(fetch(Port(), "/api/v1/langs")), 2);
+}
+
+// With the refresher on too, a change to the languages clears the kept list
+// when the refresher reloads.
+class CachedRefreshingServer : public DatabaseSuite<CachedRefreshingServer> {
+ public:
+  static bool Prepare() {
+    auto seeded = testdb::SeedLocalization(*db_, {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}},
+                                           envelopeTexts(1, "en"));
+    EXPECT_TRUE(seeded) << seeded.error().Message();
+    return seeded.has_value();
+  }
+  static std::vector<std::string> Env() { return {"LANGUAGE_CACHE_TTL=1h", "TRANSLATIONS_REFRESH_INTERVAL=200ms"}; }
+};
+
+TEST_F(CachedRefreshingServer, TheRefreshClearsTheActiveList) {
+  EXPECT_EQ(countOf(fetch(Port(), "/api/v1/langs")), 2);
+  Exec("UPDATE korvo_language SET deleted_at = NOW() WHERE id = 2");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int count = countOf(fetch(Port(), "/api/v1/langs"));
+  while (count != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    count = countOf(fetch(Port(), "/api/v1/langs"));
+  }
+  EXPECT_EQ(count, 1);
+}
+
 // ---- a server that checks the tables for changes ---------------------------------
 
 class RefreshingServer : public DatabaseSuite<RefreshingServer> {

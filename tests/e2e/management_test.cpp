@@ -177,7 +177,7 @@ TEST(Management, RequestIDsAreTakenOrMadeAndEchoed) {
       madeIDs.insert(echoed);
     }
     // The request log line ends with it.
-    EXPECT_NE(m.server.Proc().Stdout().find("| " + echoed + "\n"), std::string::npos) << m.server.Proc().Stdout();
+    EXPECT_TRUE(m.server.Proc().WaitForStdout("| " + echoed + "\n", 2s)) << m.server.Proc().Stdout();
   }
   EXPECT_EQ(madeIDs.size(), 6u);
 }

@@ -24,6 +24,7 @@
 #include "delivery/web/recovery.hpp"
 #include "delivery/web/requestID.hpp"
 #include "delivery/web/requestLog.hpp"
+#include "utils/log/lines.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::web {
@@ -57,6 +58,7 @@ void raiseDescriptorLimit() {
 
 void AbandonStop(const Error& reason) {
   log::Print("Shutdown error: " + reason.Message());
+  log::FlushLines();
   std::fflush(stdout);
   _exit(1);
 }
@@ -153,6 +155,7 @@ Result<> Server::Run(Management* management) {
       AbandonStop(stopped.error());
     }
   }
+  log::FlushLines();
   log::Print("Server exited cleanly");
   return {};
 }

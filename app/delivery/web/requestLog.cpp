@@ -14,6 +14,7 @@
 
 #include "config/duration.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/log/lines.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::web {
@@ -124,10 +125,10 @@ void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds laten
   std::string duration = fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(latency).count());
   std::string bytes = std::to_string(c.ResBodySize());
   std::string error = chain ? std::string() : chain.error().Message();
-  log::WriteJSON(STDOUT_FILENO, chain ? "info" : "error", "request",
-                 {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
-                  {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()}, {"bytes", bytes},
-                  {"error", error}});
+  log::QueueLines(log::JSONLine(chain ? "info" : "error", "request",
+                                {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
+                                 {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()},
+                                 {"bytes", bytes}, {"error", error}}));
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ Handler RequestLogger(const Router& router, ErrorAnswer answer) {
       coloured(out, colour, kRed, [&] { out.append(chain.error().Message()); });
     }
     out.push_back('\n');
-    log::WriteAll(STDOUT_FILENO, std::string_view(out.data(), out.size()));
+    log::QueueLines(std::string_view(out.data(), out.size()));
     return {};
   };
 }

@@ -6,8 +6,9 @@
 
 namespace korvo::langsService {
 
-errors::Result<view::Language> LanguageCache::Get(std::string_view kind, std::string_view value,
-                                                  const Lookup& lookup) const {
+template <typename Answer>
+errors::Result<Answer> AnswerCache<Answer>::Get(std::string_view kind, std::string_view value,
+                                                const Lookup& lookup) const {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return lookup();
   std::string key = std::string(kind).append(":").append(value);
   Clock::time_point now = Clock::now();
@@ -24,9 +25,13 @@ errors::Result<view::Language> LanguageCache::Get(std::string_view kind, std::st
   return answer;
 }
 
-void LanguageCache::Clear() const {
+template <typename Answer>
+void AnswerCache<Answer>::Clear() const {
   std::lock_guard lock(mu_);
   entries_.clear();
 }
+
+template class AnswerCache<view::Language>;
+template class AnswerCache<std::vector<view::Language>>;
 
 }  // namespace korvo::langsService

@@ -6,7 +6,7 @@
 // the meantime, so a change to korvo_language reaches requests within the
 // time-to-live, or at once through Clear. A database failure is never kept.
 // Keys come from requests, so at most kMaxEntries answers are kept; past that
-// the cache starts afresh.
+// the cache starts afresh. The same cache keeps the list of active languages.
 #pragma once
 
 #include <chrono>
@@ -15,30 +15,32 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/errors/errors.hpp"
 #include "view/i18n.hpp"
 
 namespace korvo::langsService {
 
-class LanguageCache {
+template <typename Answer>
+class AnswerCache {
  public:
-  using Lookup = std::function<errors::Result<view::Language>()>;
+  using Lookup = std::function<errors::Result<Answer>()>;
   static constexpr size_t kMaxEntries = 1024;
 
-  explicit LanguageCache(std::chrono::nanoseconds ttl) : ttl_(ttl) {}
+  explicit AnswerCache(std::chrono::nanoseconds ttl) : ttl_(ttl) {}
 
   // The kept answer of the look-up of this kind and value while it is
   // fresh, else the answer of lookup (kept unless it is a database failure).
   // With the cache off, lookup's, and no key is made.
-  errors::Result<view::Language> Get(std::string_view kind, std::string_view value, const Lookup& lookup) const;
+  errors::Result<Answer> Get(std::string_view kind, std::string_view value, const Lookup& lookup) const;
   // Drops every kept answer.
   void Clear() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    errors::Result<view::Language> answer;
+    errors::Result<Answer> answer;
     Clock::time_point until;
   };
 
@@ -46,5 +48,8 @@ class LanguageCache {
   mutable std::shared_mutex mu_;
   mutable std::unordered_map<std::string, Entry> entries_;
 };
+
+using LanguageCache = AnswerCache<view::Language>;
+using LanguageListCache = AnswerCache<std::vector<view::Language>>;
 
 }  // namespace korvo::langsService

@@ -10,7 +10,7 @@ using i18n::T_;
 using web::http::status;
 
 response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& c) const {
-  auto langs = repo_.GetActive();
+  auto langs = active_.Get("active", "", [&] { return repo_.GetActive(); });
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
                                                        T_(c, response::ResponseMessage::MessageNok));
@@ -44,6 +44,7 @@ Result<> LangService::loadTranslations() const {
 
 Result<> LangService::ReloadTranslations() const {
   cache_.Clear();
+  active_.Clear();
   return LoadTranslations();
 }
 

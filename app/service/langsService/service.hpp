@@ -43,14 +43,16 @@ struct LangServiceOptions {
 class LangService {
  public:
   explicit LangService(langs::LangsRepo repo = {}, LangServiceOptions options = {})
-      : repo_(repo), cache_(options.languageCacheTTL), readsMarker_(options.readsMarker) {}
+      : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
+        readsMarker_(options.readsMarker) {}
 
-  // 200 with the active languages and their count, or 400 "message_nok".
+  // 200 with the active languages and their count, or 400 "message_nok";
+  // the list through the language cache.
   response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;
-  // LoadTranslations, and the language cache dropped.
+  // LoadTranslations, and the language cache (look-ups and list) dropped.
   Result<> ReloadTranslations() const;
   // Whether the tables' marker differs from the one kept with the store's
   // content (always so when none was kept).
@@ -72,6 +74,7 @@ class LangService {
 
   langs::LangsRepo repo_;
   LanguageCache cache_;
+  LanguageListCache active_;
   bool readsMarker_;
 };
 

@@ -64,13 +64,17 @@ void UseJSON(bool on) { jsonLines = on; }
 
 bool JSON() { return jsonLines.load(std::memory_order_relaxed); }
 
-void WriteJSON(int fd, std::string_view level, std::string_view message, std::initializer_list<Attr> attrs) {
+std::string JSONLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs) {
   nlohmann::ordered_json entry = {{"time", rfc3339Millis()}, {"level", level}, {"message", message}};
   if (std::string_view id = CurrentRequestID(); !id.empty()) entry["request_id"] = id;
   for (const auto& [key, value] : attrs) entry[std::string(key)] = value;
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
-  WriteAll(fd, line);
+  return line;
+}
+
+void WriteJSON(int fd, std::string_view level, std::string_view message, std::initializer_list<Attr> attrs) {
+  WriteAll(fd, JSONLine(level, message, attrs));
 }
 
 RequestScope::RequestScope(const std::string& requestID) : outer_(fiber::Local()) { fiber::SetLocal(&requestID); }

@@ -25,8 +25,10 @@ void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
 void UseJSON(bool on);
 bool JSON();
 // One JSON entry to fd with the level, message and attributes, the request
-// id included; for loggers of their own (the request log, failed statements).
+// id included; for loggers of their own (failed statements).
 void WriteJSON(int fd, std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
+// That entry as text, ending in '\n' (the request log queues it).
+std::string JSONLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
 
 // While it lives, entries written by the calling fiber (or thread) carry
 // this request id; the text must outlive the scope.
