@@ -48,7 +48,8 @@ class AuthHandler {
 
   authService::AuthService authService_;
   const config::Config& config_;
-  // Failed logins per address; shared by the copies of the handler.
+  // Failed logins per address. Held by pointer: the throttle holds a mutex
+  // and cannot move with the handler.
   std::shared_ptr<authService::LoginThrottle> throttle_;
 };
 
