@@ -94,7 +94,7 @@ class Database {
 
 // Opens the pool: connects at once, reads the server version and pings.
 // Errors: "failed to connect to database: %w", "failed to get database instance: %w".
-Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg);
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg);
 
 // The start-up step: opens the process-wide handle unless it is open already;
 // a failure is logged and the handle stays absent.

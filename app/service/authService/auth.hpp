@@ -83,7 +83,6 @@ class AuthService {
   static Result<std::string> GenerateOAuthState();
   std::string GetGoogleAuthURL(std::string_view state) const;
   Result<SignIn> HandleGoogleCallback(std::string_view code) const;
-  Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
   // The profile read with a Google access token.
   Result<view::GoogleUserInfo> fetchGoogleUserInfo(std::string_view accessToken) const;
 
@@ -101,6 +100,8 @@ class AuthService {
   Result<model::Customer> findByEmail(std::string_view email) const;
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
+  // The account of a Google profile, made when there is none.
+  Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
   // The Google client settings, with the default scopes when none are set.
   config::GoogleOAuthConfig googleOAuthConfig() const;
   // Trades the code for a Google access token.
