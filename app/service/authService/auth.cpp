@@ -10,6 +10,7 @@
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -40,10 +41,9 @@ constexpr std::string_view kWideBlanks[] = {"\u00a0", "\u1680", "\u2000", "\u200
 
 // Whether the text from i on starts with white space or a control character.
 bool blankAt(std::string_view text, size_t i) {
-  auto ch = static_cast<unsigned char>(text[i]);
-  if (ch <= 0x20 || ch == 0x7f) return true;
+  if (text[i] == ' ' || text::IsControl(text[i])) return true;
   // A C1 control: U+0080 to U+009F.
-  if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  if (static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
   return std::any_of(std::begin(kWideBlanks), std::end(kWideBlanks),
                      [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
 }
