@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "utils/text/text.hpp"
+
 namespace korvo::cmd {
 namespace {
 
@@ -40,7 +42,7 @@ std::string quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        if (text::IsControl(c)) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         } else {
           out += c;

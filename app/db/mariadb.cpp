@@ -204,7 +204,7 @@ Result<void> checkPort(const config::DatabaseConfig& cfg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg) {
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg) {
   auto db = std::make_unique<MySQLDB>(cfg);
   Result<void> connected = checkPort(cfg);
   if (connected) connected = db->Connect();
@@ -221,7 +221,7 @@ void InitDatabase(const config::DatabaseConfig& cfg) {
   if (handle.load() != nullptr) return;
   static std::once_flag gauges;
   std::call_once(gauges, [] { addPoolGauges(metrics::Process()); });
-  auto db = newMySQLDB(cfg);
+  auto db = NewMySQLDB(cfg);
   if (!db) {
     log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
     return;

@@ -3,15 +3,16 @@
 // Every statement is a prepared statement with bound values; nothing from a
 // request is ever spliced into SQL text. Prepared handles are cached per
 // connection. The pool keeps the connections its load needs and, once the
-// load falls, at most MaxIdleConns idle ones; it opens at most MaxOpenConns
-// (callers wait when all are busy), retires connections older than
-// ConnMaxLifetime (0: none kept / unlimited / no age limit), and replaces a
+// load falls, at most MaxIdleConns idle ones (0: none); it opens at most
+// MaxOpenConns (0: no limit; callers wait when all are busy), retires
+// connections older than ConnMaxLifetime (0: no age limit), and replaces a
 // broken connection by itself, so a database restart needs no server
 // restart. At most DB_MAX_WAITING statements wait for a connection at once
-// and each for at most DB_WAIT_TIMEOUT; a statement past either bound fails
-// at once with an error that wraps errors::ErrOverloaded, and one whose
-// client has gone stops waiting (see Pool). New connections go to DB_HOST:DB_PORT, or to the first of
-// DB_FALLBACK_HOSTS that answers while it does not. Called on a fiber (as
+// and each for at most DB_WAIT_TIMEOUT (0: no limit); a statement past
+// either bound fails at once with an error that wraps errors::ErrOverloaded,
+// and one whose client has gone stops waiting (see Pool). New connections go
+// to DB_HOST:DB_PORT, or to the first of DB_FALLBACK_HOSTS that answers while
+// it does not. Called on a fiber (as
 // request handlers are), a statement suspends the fiber while it waits for
 // the server or for a connection, and the thread serves others meanwhile;
 // called elsewhere, it blocks the thread.
@@ -93,7 +94,7 @@ class Database {
 
 // Opens the pool: connects at once, reads the server version and pings.
 // Errors: "failed to connect to database: %w", "failed to get database instance: %w".
-Result<std::unique_ptr<Database>> newMySQLDB(const config::DatabaseConfig& cfg);
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg);
 
 // The start-up step: opens the process-wide handle unless it is open already;
 // a failure is logged and the handle stays absent.

@@ -6,30 +6,22 @@
 
 namespace korvo::templ {
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void Escaper::AppendTo(std::string& out, std::string_view text) const {
   for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += ch;
+    std::string_view reference = references_[static_cast<unsigned char>(ch)];
+    if (reference.empty()) {
+      out += ch;
+    } else {
+      out += reference;
     }
   }
+}
+
+std::string Escape(std::string_view text) {
+  static constexpr Escaper kText{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\'', "&#39;"}, {'"', "&#34;"}};
+  std::string out;
+  out.reserve(text.size());
+  kText.AppendTo(out, text);
   return out;
 }
 

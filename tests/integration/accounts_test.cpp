@@ -627,10 +627,10 @@ TEST_F(AccountsTest, ResetPassword) {
   set("ok@example.com", "password_reset_token", hashToken("reset"));
   set("ok@example.com", "password_reset_expires", Clock::now() + hours(1));
   AuthService auth = service();
-  auto mine = auth.createRefreshToken(id);
+  auto mine = auth.CreateRefreshToken(id);
   ASSERT_TRUE(mine);
-  ASSERT_TRUE(auth.createRefreshToken(id));
-  auto theirs = auth.createRefreshToken(other);
+  ASSERT_TRUE(auth.CreateRefreshToken(id));
+  auto theirs = auth.CreateRefreshToken(other);
   ASSERT_TRUE(theirs);
 
   expectError(auth.ResetPassword("reset", "nodigits-here"), ErrInvalidPassword, "rule broken");
@@ -662,7 +662,7 @@ TEST_F(AccountsTest, ResetPassword) {
 TEST_F(AccountsTest, RefreshRotates) {
   std::uint64_t id = insertAccount({.email = "ok@example.com"});
   AuthService auth = service();
-  auto first = auth.createRefreshToken(id);
+  auto first = auth.CreateRefreshToken(id);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_THAT(*first, MatchesRegex(kHex64));
 
@@ -700,7 +700,7 @@ TEST_F(AccountsTest, RefreshOfAnExpiredToken) {
   std::uint64_t id = insertAccount({.email = "ok@example.com"});
   cfg.Auth.RefreshExpiration = 0;
   AuthService auth = service();
-  auto token = auth.createRefreshToken(id);
+  auto token = auth.CreateRefreshToken(id);
   ASSERT_TRUE(token);
   expectError(auth.RefreshToken(*token), ErrTokenExpired, "first use");
   EXPECT_EQ(refreshRowsOf(id), 0u);
@@ -728,7 +728,7 @@ TEST_F(AccountsTest, RefreshRefusedForTheAccountKeepsTheToken) {
   AuthService auth = service();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto token = auth.createRefreshToken(c.customer);
+    auto token = auth.CreateRefreshToken(c.customer);
     ASSERT_TRUE(token);
     expectError(auth.RefreshToken(*token), c.err, "first try");
     expectError(auth.RefreshToken(*token), c.err, "the token is still there");
@@ -736,7 +736,7 @@ TEST_F(AccountsTest, RefreshRefusedForTheAccountKeepsTheToken) {
   }
 
   // Once the account is in order the kept token works.
-  auto token = auth.createRefreshToken(unverified);
+  auto token = auth.CreateRefreshToken(unverified);
   ASSERT_TRUE(token);
   set("unverified@example.com", "email_verified", true);
   auto rotated = auth.RefreshToken(*token);
@@ -747,7 +747,7 @@ TEST_F(AccountsTest, RefreshWithoutSigningKeyLosesTheToken) {
   std::uint64_t id = insertAccount({.email = "ok@example.com"});
   cfg.Auth.JWTSecret = "";
   AuthService auth = service();
-  auto token = auth.createRefreshToken(id);
+  auto token = auth.CreateRefreshToken(id);
   ASSERT_TRUE(token);
   auto got = auth.RefreshToken(*token);
   ASSERT_FALSE(got);
@@ -758,8 +758,8 @@ TEST_F(AccountsTest, RefreshWithoutSigningKeyLosesTheToken) {
 TEST_F(AccountsTest, RevokeRefreshToken) {
   std::uint64_t id = insertAccount({.email = "ok@example.com"});
   AuthService auth = service();
-  auto kept = auth.createRefreshToken(id);
-  auto revoked = auth.createRefreshToken(id);
+  auto kept = auth.CreateRefreshToken(id);
+  auto revoked = auth.CreateRefreshToken(id);
   ASSERT_TRUE(kept && revoked);
 
   auth.RevokeRefreshToken("");
@@ -778,7 +778,7 @@ TEST_F(AccountsTest, ConcurrentRotationsOfOneTokenLetOneThrough) {
   AuthService auth = service();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    auto token = auth.createRefreshToken(id);
+    auto token = auth.CreateRefreshToken(id);
     ASSERT_TRUE(token);
     std::latch start(2);
     std::optional<Result<SignIn>> results[2];

@@ -59,7 +59,7 @@ class DbTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Database> open(const config::DatabaseConfig& cfg) {
-    auto db = newMySQLDB(cfg);
+    auto db = NewMySQLDB(cfg);
     EXPECT_TRUE(db) << db.error().Message();
     return db ? std::move(*db) : nullptr;
   }
@@ -523,7 +523,7 @@ TEST_F(DbTest, OpeningFailsWithTheCause) {
     config::DatabaseConfig cfg = cfg_;
     c.change(cfg);
     ::testing::internal::CaptureStdout();
-    auto db = newMySQLDB(cfg);
+    auto db = NewMySQLDB(cfg);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(db);
     EXPECT_THAT(db.error().Message(), StartsWith("failed to connect to database: " + c.cause));

@@ -23,7 +23,7 @@ TEST(ParseAcceptLanguage, KeepsTheLowerCasePrimaryCodeOfTheFirstEntry) {
       {" \t, pl", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseAcceptLanguage(c.header), c.code) << '"' << c.header << '"';
+    EXPECT_EQ(ParseAcceptLanguage(c.header), c.code) << '"' << c.header << '"';
   }
 }
 

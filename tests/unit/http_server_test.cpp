@@ -53,7 +53,7 @@ TEST(HttpServer, WaitingHandlersDoNotHoldUpOthers) {
     c.Res().Set(http::status::ok, "text/plain", "quick");
     return {};
   });
-  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(router.Dispatch(c)); });
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0));
 
   // More waiting requests than there are loops, so every loop has one.
@@ -86,7 +86,7 @@ TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
     c.Res().Set(http::status::ok, "text/plain", "done");
     return {};
   });
-  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(router.Dispatch(c)); });
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0));
 
   size_t waiting = 4 * std::max(1u, std::thread::hardware_concurrency()) + 4;

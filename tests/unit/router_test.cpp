@@ -97,7 +97,7 @@ TEST(Router, DispatchesInTableOrder) {
     Request req(c.method, c.target, 11);
     Ctx ctx(app, req, "127.0.0.1");
 
-    Result<> done = app.Dispatch(ctx);
+    Result<> done = ctx.Next();
     EXPECT_EQ(trace, c.rows);
     if (c.status == 200) {
       ASSERT_TRUE(done) << done.error().Message();

@@ -102,7 +102,7 @@ TEST(PasswordRule, Table) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AuthService::validatePassword(c.password).has_value(), c.ok) << c.name;
+    EXPECT_EQ(AuthService::ValidatePassword(c.password).has_value(), c.ok) << c.name;
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(TokensTest, GenerateAccessTokenForm) {
   AuthService auth = service();
 
   std::int64_t before = nowSeconds();
-  auto token = auth.generateAccessToken(account);
+  auto token = auth.GenerateAccessToken(account);
   std::int64_t after = nowSeconds();
   ASSERT_TRUE(token) << token.error().Message();
 
@@ -236,7 +236,7 @@ TEST_F(TokensTest, ZeroLifetimeTokenIsExpiredAtOnce) {
   AuthService auth = service();
   model::Customer account;
   account.ID = 1;
-  auto token = auth.generateAccessToken(account);
+  auto token = auth.GenerateAccessToken(account);
   ASSERT_TRUE(token) << token.error().Message();
   auto payload = json::parse(split(*token).payload);
   EXPECT_EQ(payload["exp"], payload["iat"]);
@@ -250,7 +250,7 @@ TEST_F(TokensTest, EmptySecretIssuesAndAcceptsNothing) {
   AuthService auth = service();
   model::Customer account;
   account.ID = 1;
-  EXPECT_FALSE(auth.generateAccessToken(account));
+  EXPECT_FALSE(auth.GenerateAccessToken(account));
 
   const std::string claims = json{{"user_id", 1}, {"exp", nowSeconds() + 600}}.dump();
   for (const std::string& token : {jwt::Sign(jwt::Algorithm::HS256, claims, ""),

@@ -39,7 +39,7 @@ bool byID(web::Ctx& c, const langsService::LangService& service, std::optional<s
 
 }  // namespace
 
-std::string parseAcceptLanguage(std::string_view header) {
+std::string ParseAcceptLanguage(std::string_view header) {
   std::string_view first = text::TrimSpace(header.substr(0, header.find(',')));
   if (first.empty()) return {};
   if (auto semi = first.find(';'); semi != std::string_view::npos) first = text::TrimSpace(first.substr(0, semi));
@@ -52,7 +52,7 @@ web::Handler LanguageMiddleware(const langsService::LangService& service) {
       return c.Next();
     }
     if (auto header = c.Req()[web::http::field::accept_language]; !header.empty()) {
-      if (std::string code = parseAcceptLanguage(header); !code.empty()) {
+      if (std::string code = ParseAcceptLanguage(header); !code.empty()) {
         if (auto lang = service.GetLanguageByISOCode(code)) {
           choose(c, *lang);
           return c.Next();

@@ -17,6 +17,6 @@ web::Handler LanguageMiddleware(const langsService::LangService& service);
 
 // The lower-case primary language code of the first entry of an
 // Accept-Language value ("en-US;q=0.9, pl" gives "en"), or "".
-std::string parseAcceptLanguage(std::string_view header);
+std::string ParseAcceptLanguage(std::string_view header);
 
 }  // namespace korvo::middleware

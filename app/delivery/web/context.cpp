@@ -4,6 +4,7 @@
 
 #include "delivery/web/json.hpp"
 #include "delivery/web/router.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::web {
 
@@ -82,8 +83,8 @@ void Ctx::JSON(http::status status, const nlohmann::ordered_json& value) {
 void Ctx::Redirect(http::status status, std::string_view location) {
   std::string clean;
   clean.reserve(location.size());
-  for (unsigned char ch : location) {
-    if (ch >= 0x20 && ch != 0x7f) clean += static_cast<char>(ch);
+  for (char ch : location) {
+    if (!text::IsControl(ch)) clean += ch;
   }
   res_.head.result(status);
   res_.head.set(http::field::location, clean);

@@ -80,7 +80,8 @@ class Ctx {
   Locals& Local() { return locals_; }
   const Locals& Local() const { return locals_; }
 
-  // Runs the next row of the route table that applies to this request.
+  // Runs the next row of the route table that applies to this request; on a
+  // new context, the first.
   Result<> Next();
 
   // The route pattern the request is counted and logged under: that of the

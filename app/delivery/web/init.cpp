@@ -117,7 +117,7 @@ void Server::serve(Ctx& c) {
   requestMetrics_.Began();
   c.SetRequestID(RequestIDFor(c.Req()[kRequestIDHeader]));
   log::RequestScope scope(c.RequestID());
-  if (auto done = app_.Dispatch(c); !done) answerError(c, done.error());
+  if (auto done = c.Next(); !done) answerError(c, done.error());
   c.Res().head.set(kRequestIDHeader, c.RequestID());
   requestMetrics_.Ended(c, c.Res().head.result_int(), std::chrono::steady_clock::now() - start);
 }

@@ -44,8 +44,8 @@ Result<> Management::Listen(const std::string& host, std::uint16_t port) {
   Limits limits;
   limits.loops = 1;
   limits.maxConnections = 256;
-  http_ = std::make_unique<HttpServer>(router_, [this](Ctx& c) {
-    if (auto done = router_.Dispatch(c); !done) (void)customErrorHandler(c, done.error());
+  http_ = std::make_unique<HttpServer>(router_, [](Ctx& c) {
+    if (auto done = c.Next(); !done) (void)customErrorHandler(c, done.error());
   }, limits);
   return http_->Listen(host, port);
 }

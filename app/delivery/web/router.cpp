@@ -74,8 +74,6 @@ size_t Router::PatternFor(http::verb method, std::string_view routePath) const {
 
 Group Router::Sub(std::string_view prefix) { return Group(*this, std::string(prefix)); }
 
-Result<> Router::Dispatch(Ctx& ctx) const { return ctx.Next(); }
-
 bool Router::Routes(http::verb method, std::string_view routePath) const {
   return std::any_of(rows_.begin(), rows_.end(),
                      [&](const Row& row) { return row.kind == Row::Kind::route && row.Applies(method, routePath); });

@@ -49,9 +49,6 @@ class Router {
   void AddEveryPath(http::verb method, Handler handler);
   Group Sub(std::string_view prefix);
 
-  // Runs the table from its first row.
-  Result<> Dispatch(Ctx& ctx) const;
-
   const std::vector<Row>& Rows() const { return rows_; }
   // Whether a route of this method applies to the path (as routes compare it).
   bool Routes(http::verb method, std::string_view routePath) const;

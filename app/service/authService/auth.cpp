@@ -10,6 +10,7 @@
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -40,10 +41,9 @@ constexpr std::string_view kWideBlanks[] = {"\u00a0", "\u1680", "\u2000", "\u200
 
 // Whether the text from i on starts with white space or a control character.
 bool blankAt(std::string_view text, size_t i) {
-  auto ch = static_cast<unsigned char>(text[i]);
-  if (ch <= 0x20 || ch == 0x7f) return true;
+  if (text[i] == ' ' || text::IsControl(text[i])) return true;
   // A C1 control: U+0080 to U+009F.
-  if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  if (static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
   return std::any_of(std::begin(kWideBlanks), std::end(kWideBlanks),
                      [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
 }
@@ -86,7 +86,7 @@ Result<model::Customer> AuthService::findByEmail(std::string_view email) const {
   return repo_.FindCustomer(CustomerKey::Email, email);
 }
 
-Result<> AuthService::validatePassword(std::string_view password) {
+Result<> AuthService::ValidatePassword(std::string_view password) {
   // bcrypt would end the password at a NUL byte.
   if (password.find('\0') != std::string_view::npos) return Fail(Error("password holds a NUL byte"));
   const pcre2_code* rule = passwordRule();
@@ -125,7 +125,7 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   if (auto valid = validateEmail(req.Email); !valid) return Fail(valid.error());
   if (repo_.FindCustomer(CustomerKey::Email, req.Email)) return Fail(ErrEmailExists);
   if (req.Password != req.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
-  if (!validatePassword(req.Password)) return Fail(ErrInvalidPassword);
+  if (!ValidatePassword(req.Password)) return Fail(ErrInvalidPassword);
   auto hash = bcrypt::GenerateFromPassword(req.Password, bcrypt::kDefaultCost);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
   auto token = generateVerificationToken();
@@ -195,7 +195,7 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   auto account = repo_.FindCustomer(CustomerKey::PasswordResetToken, hashToken(token));
   if (!account) return Fail(lookupError(account.error(), ErrInvalidResetToken));
   if (!account->PasswordResetExpires || *account->PasswordResetExpires < now()) return Fail(ErrResetTokenExpired);
-  if (!validatePassword(password)) return Fail(ErrInvalidPassword);
+  if (!ValidatePassword(password)) return Fail(ErrInvalidPassword);
   auto hash = bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
 

@@ -83,24 +83,25 @@ class AuthService {
   static Result<std::string> GenerateOAuthState();
   std::string GetGoogleAuthURL(std::string_view state) const;
   Result<SignIn> HandleGoogleCallback(std::string_view code) const;
-  Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+
+  Result<std::string> GenerateAccessToken(const model::Customer& account) const;
+  Result<std::string> CreateRefreshToken(std::uint64_t userID) const;
+  static Result<> ValidatePassword(std::string_view password);
+
+ private:
   // The profile read with a Google access token.
   Result<view::GoogleUserInfo> fetchGoogleUserInfo(std::string_view accessToken) const;
-
-  Result<std::string> generateAccessToken(const model::Customer& account) const;
-  Result<std::string> createRefreshToken(std::uint64_t userID) const;
   static Result<std::string> generateVerificationToken();
-  static Result<> validatePassword(std::string_view password);
   // ErrInvalidEmail for an address that is empty or holds, anywhere, white
   // space (Unicode's too), a control character or one of < > " , ; \ .
   static Result<> validateEmail(std::string_view email);
-
- private:
   // The account of an address; an address that validateEmail refuses is
   // no account's (db::ErrRecordNotFound).
   Result<model::Customer> findByEmail(std::string_view email) const;
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
+  // The account of a Google profile, made when there is none.
+  Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
   // The Google client settings, with the default scopes when none are set.
   config::GoogleOAuthConfig googleOAuthConfig() const;
   // Trades the code for a Google access token.

@@ -10,6 +10,7 @@
 #include "utils/metrics/korvo.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -29,9 +30,9 @@ constexpr const char* kDefaultScopes[] = {"https://www.googleapis.com/auth/useri
                                           "https://www.googleapis.com/auth/userinfo.profile"};
 
 // A peer's text in one of our error messages: one line, not too long.
-std::string excerpt(std::string_view text) {
+std::string excerpt(std::string_view reply) {
   std::string out;
-  for (unsigned char ch : text.substr(0, 200)) out += ch < 0x20 || ch == 0x7f ? ' ' : static_cast<char>(ch);
+  for (char ch : reply.substr(0, 200)) out += text::IsControl(ch) ? ' ' : ch;
   return out;
 }
 

@@ -95,7 +95,7 @@ std::string hashToken(std::string_view text) {
   return text::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-Result<std::string> AuthService::generateAccessToken(const model::Customer& account) const {
+Result<std::string> AuthService::GenerateAccessToken(const model::Customer& account) const {
   const std::string& secret = cfg_.Auth.JWTSecret;
   if (secret.empty()) return Fail(ErrNoSigningKey);
   std::int64_t issued = unixSeconds(now());
@@ -120,7 +120,7 @@ Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
   return *claims;
 }
 
-Result<std::string> AuthService::createRefreshToken(std::uint64_t userID) const {
+Result<std::string> AuthService::CreateRefreshToken(std::uint64_t userID) const {
   auto token = random::Hex(32);
   if (!token) return Fail(token.error());
   model::RefreshToken row;
@@ -134,9 +134,9 @@ Result<std::string> AuthService::createRefreshToken(std::uint64_t userID) const 
 }
 
 Result<SignIn> AuthService::signIn(const model::Customer& account) const {
-  auto access = generateAccessToken(account);
+  auto access = GenerateAccessToken(account);
   if (!access) return Fail(Error::Wrap("failed to generate access token: %w", access.error()));
-  auto refresh = createRefreshToken(account.ID);
+  auto refresh = CreateRefreshToken(account.ID);
   if (!refresh) return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
   metrics::Korvo().tokensIssued.Inc();
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};

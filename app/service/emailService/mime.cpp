@@ -6,6 +6,7 @@
 
 #include "utils/base64/base64.hpp"
 #include "utils/random/random.hpp"
+#include "utils/text/text.hpp"
 #include "utils/timefmt/timefmt.hpp"
 
 namespace korvo::emailService::mime {
@@ -21,11 +22,6 @@ constexpr std::size_t kLineLimit = 76;
 constexpr std::size_t kWordBytes = 39;
 
 bool isPrintableASCII(char ch) { return ch >= 0x20 && ch < 0x7f; }
-
-bool isControl(char ch) {
-  auto byte = static_cast<unsigned char>(ch);
-  return byte < 0x20 || byte == 0x7f;
-}
 
 bool isContinuation(char ch) { return (static_cast<unsigned char>(ch) & 0xc0) == 0x80; }
 
@@ -112,7 +108,7 @@ std::string Date(std::chrono::system_clock::time_point t) {
 
 errors::Result<std::string> Compose(const Message& message, std::chrono::system_clock::time_point now) {
   for (std::string_view value : {message.fromName, message.fromEmail, message.to, message.subject}) {
-    if (std::any_of(value.begin(), value.end(), isControl)) {
+    if (std::any_of(value.begin(), value.end(), text::IsControl)) {
       return Fail(Error("an e-mail header value holds a control character"));
     }
   }

@@ -53,11 +53,6 @@ struct AddrInfoFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-bool isControl(char ch) {
-  auto byte = static_cast<unsigned char>(ch);
-  return byte < 0x20 || byte == 0x7f;
-}
-
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
@@ -76,7 +71,7 @@ Error stepError(std::string_view step, std::string_view reason) {
 std::string printable(std::string_view text) {
   constexpr std::size_t kMaxShown = 512;
   std::string out(text.substr(0, kMaxShown));
-  std::replace_if(out.begin(), out.end(), isControl, '?');
+  std::replace_if(out.begin(), out.end(), text::IsControl, '?');
   return text.size() > kMaxShown ? out + "..." : out;
 }
 
@@ -492,7 +487,7 @@ Result<> Exchange::Run(std::string_view from, std::string_view to, std::string_v
 
 }  // namespace
 
-bool IsOneLine(std::string_view text) { return std::none_of(text.begin(), text.end(), isControl); }
+bool IsOneLine(std::string_view text) { return std::none_of(text.begin(), text.end(), text::IsControl); }
 
 Result<> SendMail(const config::EmailConfig& cfg, std::string_view from, std::string_view to, std::string_view message,
                   std::chrono::milliseconds limit) {

@@ -13,6 +13,7 @@
 #include "service/productDescriptionService/textFormat.hpp"
 #include "service/productDescriptionService/translationClient.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
+#include "templ/html.hpp"
 #include "utils/log/log.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
@@ -156,27 +157,10 @@ Result<> updateColumns(db::Database& db, const std::vector<db::Param>& key,
 // double quote, so that the tokenizer reads back exactly the text. Every
 // other character is written as itself.
 void appendEscaped(std::string& out, std::string_view text, bool inAttribute = false) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += inAttribute ? "&quot;" : "\"";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  static constexpr templ::Escaper kText{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#13;"}};
+  static constexpr templ::Escaper kAttribute{
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#13;"}, {'"', "&quot;"}};
+  (inAttribute ? kAttribute : kText).AppendTo(out, text);
 }
 
 void appendName(std::string& out, const Name& name) {

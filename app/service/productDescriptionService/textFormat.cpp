@@ -35,7 +35,7 @@ std::string Escape(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (text::IsControl(s[i])) {
           out += fmt::format("\\x{:02x}", c);
         } else if (cp >= 0x80 && cp <= 0x9F) {
           out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));

@@ -1,8 +1,8 @@
 // Work that blocks a thread, run on one small pool of worker threads.
 //
 // Code on a fiber never blocks its thread (utils/fiber). A call that waits on
-// a peer without the loop's help (a mail server, Google, the translation
-// service) or burns CPU for long (a password hash) goes through Run or Call:
+// a peer without the loop's help (Google, the translation service) or burns
+// CPU for long (a password hash) goes through Run or Call:
 // on a fiber the work is queued for the pool and the fiber waits suspended,
 // so its loop serves its other connections meanwhile; off a fiber (start-up,
 // a background thread) it runs on the calling thread. The pool has a fixed

@@ -17,6 +17,9 @@ std::string ToLowerASCII(std::string_view s);
 // Whether a and b are equal once their ASCII letters are in lower case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Whether the byte is an ASCII control character: below 0x20, or DEL.
+bool IsControl(char ch);
+
 // Each byte as two lowercase hexadecimal digits.
 std::string HexLower(std::string_view bytes);
 

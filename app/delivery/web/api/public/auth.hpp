@@ -36,19 +36,19 @@ class AuthHandler {
   web::Result<> GoogleCallback(web::Ctx& c) const;
   web::Result<> Me(web::Ctx& c) const;
 
+ private:
   // access_token, refresh_token (when given) and is_authenticated.
   void setAuthCookies(web::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const;
   // The three cookies empty and expired an hour ago.
   void clearAuthCookies(web::Ctx& c) const;
-
- private:
   bool secureCookies() const { return config_.App.Environment == "production"; }
   // Cookies and 'status' with the response body of a sign-in.
   web::Result<> signedIn(web::Ctx& c, web::http::status status, const authService::SignIn& signIn) const;
 
   authService::AuthService authService_;
   const config::Config& config_;
-  // Failed logins per address; shared by the copies of the handler.
+  // Failed logins per address. Held by pointer: the throttle holds a mutex
+  // and cannot move with the handler.
   std::shared_ptr<authService::LoginThrottle> throttle_;
 };
 
