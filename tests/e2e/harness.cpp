@@ -111,9 +111,18 @@ std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-SilentServer::SilentServer() {
+bool Eventually(const std::function<bool()>& check, Millis timeout) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (check()) return true;
+  }
+  return check();
+}
+
+SilentServer::SilentServer(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr = loopback(port);
   socklen_t size = sizeof addr;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 256) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {

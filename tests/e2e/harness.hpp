@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,11 +47,16 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
-// A server on 127.0.0.1 that accepts connections and never says a word: a
-// peer that hangs every client until Close resets the connections it holds.
+// Polls check every 50 ms until it holds or timeout has passed; its last
+// answer.
+bool Eventually(const std::function<bool()>& check, Millis timeout);
+
+// A server on 127.0.0.1 (on port, or a free one) that accepts connections
+// and never says a word: a peer that hangs every client until Close resets
+// the connections it holds.
 class SilentServer {
  public:
-  SilentServer();
+  explicit SilentServer(std::uint16_t port = 0);
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;

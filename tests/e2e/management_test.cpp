@@ -70,27 +70,6 @@ struct Managed {
 
 using Checks = std::map<std::string, std::string>;
 
-// A port that takes connections (the kernel completes them) and never says
-// a word: a database server that hangs.
-class SilentPort {
- public:
-  explicit SilentPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
-  }
-  ~SilentPort() { ::close(fd_); }
-  bool Listening() const { return listening_; }
-
- private:
-  int fd_;
-  bool listening_ = false;
-};
-
 TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   auto cfg = testdb::ConfigFromEnv();
   ASSERT_TRUE(cfg) << testdb::kNoServer;
@@ -122,8 +101,8 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   // A server that takes the connection and never answers: not ready either,
   // and the probe does not wait on it much beyond its second.
   {
-    SilentPort hanging(relay.Port());
-    ASSERT_TRUE(hanging.Listening());
+    SilentServer hanging(relay.Port());
+    ASSERT_EQ(hanging.Port(), relay.Port());
     asked = std::chrono::steady_clock::now();
     EXPECT_EQ(m.Readiness().first, 503);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
@@ -273,12 +252,8 @@ TEST(Management, CountsTheMailOfTheOutbox) {
                return scrape.find("\n" + line + "\n") != std::string::npos;
              });
     };
-    std::string scrape = m.Probe("/metrics").body;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !counted(scrape) && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(100ms);
-      scrape = m.Probe("/metrics").body;
-    }
-    EXPECT_TRUE(counted(scrape)) << scrape;
+    std::string scrape;
+    EXPECT_TRUE(Eventually([&] { return counted(scrape = m.Probe("/metrics").body); }, 5s)) << scrape;
     EXPECT_EQ(m.server.Stop(), 0);
   }
   wipe();

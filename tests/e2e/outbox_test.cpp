@@ -61,13 +61,6 @@ class Sink {
   std::unique_ptr<Process> process_;
 };
 
-bool eventually(const std::function<bool()>& check, Millis timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (check()) return true;
-  }
-  return check();
-}
-
 class Outbox : public DatabaseSuite<Outbox> {
  public:
   static bool Prepare() { return NoTranslations(); }
@@ -134,12 +127,12 @@ TEST_F(Outbox, MailStoredWhileTheMailServerIsDownArrivesOnceItIsBack) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), kAccounts);
   EXPECT_LT(slowest, 2s) << "a registration waited on the mail server";
-  EXPECT_TRUE(eventually([&] { return Clock::now() - down > 3s; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return Clock::now() - down > 3s; }, 10s));
   EXPECT_EQ(stored(), static_cast<std::uint64_t>(kAccounts)) << "nothing was sent while the server was down";
   EXPECT_NE(server->Proc().Stderr().find("ERROR mail outbox: sending failed"), std::string::npos);
 
   sink.Start();
-  EXPECT_TRUE(eventually([&] { return stored() == 0; }, 20s)) << stored() << " still stored";
+  EXPECT_TRUE(Eventually([&] { return stored() == 0; }, 20s)) << stored() << " still stored";
   auto received = sink.Recipients();
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kAccounts));
   for (const auto& [to, count] : received) EXPECT_EQ(count, 1) << to;
@@ -158,12 +151,12 @@ TEST_F(Outbox, ASilentMailServerHoldsNoRequestAndIsTriedAgain) {
   auto began = Clock::now();
   EXPECT_EQ(registerOn(server->Port(), "silent@shop.test").status, 201);
   EXPECT_LT(Clock::now() - began, 1s) << "the registration waited for the mail server's time limit";
-  EXPECT_TRUE(eventually([&] { return silent.Accepted() >= 1; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return silent.Accepted() >= 1; }, 5s));
   began = Clock::now();
   EXPECT_EQ(Get(server->Port(), "/health").value_or(Reply{}).status, 200);
   EXPECT_LT(Clock::now() - began, 500ms) << "requests are served while the sender waits";
 
-  EXPECT_TRUE(eventually([&] { return silent.Accepted() >= 2; }, 5s)) << "no second attempt";
+  EXPECT_TRUE(Eventually([&] { return silent.Accepted() >= 2; }, 5s)) << "no second attempt";
   EXPECT_NE(server->Proc().Stderr().find("error=\"smtp: greeting: timed out\""), std::string::npos)
       << server->Proc().Stderr();
   EXPECT_EQ(stored(), 1u);
@@ -182,7 +175,7 @@ TEST_F(Outbox, AStopKeepsUnsentMailForTheNextStart) {
     auto server = start(dir, hanging.Port(), "2s");
     ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
     EXPECT_EQ(registerOn(server->Port(), "restart@shop.test").status, 201);
-    ASSERT_TRUE(eventually([&] { return hanging.Accepted() >= 1; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return hanging.Accepted() >= 1; }, 5s));
     EXPECT_EQ(server->Stop(), 0) << "the attempt ended within the stop's limit: " << server->Proc().Stderr();
   }
   EXPECT_EQ(stored(), 1u);
@@ -191,7 +184,7 @@ TEST_F(Outbox, AStopKeepsUnsentMailForTheNextStart) {
   TempDir again;
   auto server = start(again, port);
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
-  EXPECT_TRUE(eventually([&] { return stored() == 0; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return stored() == 0; }, 10s));
   EXPECT_EQ(sink.Recipients(), (std::map<std::string, int>{{"restart@shop.test", 1}}));
   EXPECT_EQ(server->Stop(), 0);
 }
@@ -238,7 +231,7 @@ TEST_F(Outbox, ForgotPasswordTakesAsLongForUnknownAddresses) {
   for (auto& t : clients) t.join();
   double a = median(known), b = median(unknown);
   EXPECT_LT(std::abs(a - b), 0.1 * std::max(a, b)) << "medians: known " << a << " µs, unknown " << b << " µs";
-  EXPECT_TRUE(eventually([&] { return sink.Recipients().size() == kRounds; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return sink.Recipients().size() == kRounds; }, 10s))
       << "every known address was sent a reset mail";
   EXPECT_EQ(server->Stop(), 0);
 }
