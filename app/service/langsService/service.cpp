@@ -7,9 +7,9 @@
 namespace korvo::langsService {
 
 using i18n::T_;
-using web::http::status;
+using exchange::http::status;
 
-response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& c) const {
+response::Response<std::vector<view::Language>> LangService::GetActive(exchange::Exchange& c) const {
   auto langs = active_.Get("active", "", [&] { return repo_.GetActive(); });
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -67,7 +67,7 @@ Result<bool> LangService::TranslationsChanged() const {
 }
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
-    web::Ctx& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
+    exchange::Exchange& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
   auto found = i18n::TransStore().GetTranslations(langID, scope, components);
   if (!found) {
     return response::Make<i18n::TranslationResponse>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -77,7 +77,7 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                         T_(c, LangServiceMessage::TranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(web::Ctx& c) const {
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(exchange::Exchange& c) const {
   using Status = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return response::Make<Status>(c, status::internal_server_error, std::nullopt, std::nullopt,

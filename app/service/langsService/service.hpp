@@ -1,5 +1,4 @@
 // The language service: languages and translations for the request chain,
-// The language service: languages and translations for the request chain,
 // the start-up load, the language endpoints and the translations refresher.
 // It holds the repository, the language cache (off unless LANGUAGE_CACHE_TTL
 // is set) and whether loads read the tables' change marker; the translations
@@ -13,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/web/context.hpp"
 #include "langs/langs.hpp"
 #include "service/langsService/languageCache.hpp"
 #include "utils/i18n/i18n.hpp"
@@ -48,7 +46,7 @@ class LangService {
 
   // 200 with the active languages and their count, or 400 "message_nok";
   // the list through the language cache.
-  response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
+  response::Response<std::vector<view::Language>> GetActive(exchange::Exchange& c) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;
@@ -58,11 +56,11 @@ class LangService {
   // content (always so when none was kept).
   Result<bool> TranslationsChanged() const;
   // 200 with the filtered translations, or 400 "translations_not_loaded".
-  response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
+  response::Response<i18n::TranslationResponse> GetTranslations(exchange::Exchange& c, std::uint64_t langID,
                                                                 const std::string& scope,
                                                                 const std::vector<std::string>& components) const;
   // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& c) const;
+  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(exchange::Exchange& c) const;
 
   // The single-language look-ups, through the language cache.
   Result<view::Language> GetDefaultLanguage() const;
