@@ -138,11 +138,4 @@ Config load() {
   return cfg;
 }
 
-const Config& InitConfig() {
-  static const Config cfg = load();
-  return cfg;
-}
-
-const Config& Cfg() { return InitConfig(); }
-
 }  // namespace korvo::config

@@ -258,14 +258,10 @@ struct Config {
   TranslateConfig Translate;
 };
 
-// Loads the process-wide record on the first call; later calls return it
-// unchanged. Start-up calls this before anything reads a setting.
-const Config& InitConfig();
-// The process-wide record (loaded by the first call if InitConfig was not).
-const Config& Cfg();
-
 // A new record filled from ".env" and the environment. Never fails: a
-// missing .env and every section that does not convert are logged.
+// missing .env and every section that does not convert are logged. Start-up
+// loads it once, before anything reads a setting, and hands each part the
+// sections it uses.
 Config load();
 
 // ---- The binding walk ----------------------------------------------------

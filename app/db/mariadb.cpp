@@ -89,10 +89,11 @@ using Clock = std::chrono::steady_clock;
 
 class MySQLDB final : public Database {
  public:
-  explicit MySQLDB(const config::DatabaseConfig& cfg)
-      : failover_(cfg),
+  MySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families)
+      : metrics_(families),
+        failover_(cfg),
         pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
-              [this] { return failover_.Open(); }) {}
+              [this] { return failover_.Open(); }, families) {}
 
   // Opens the first connection, checks it and keeps it for later use.
   Result<void> Connect() {
@@ -115,7 +116,7 @@ class MySQLDB final : public Database {
     auto outcome = run(sql, params, true);
     if (!outcome) return failed(outcome.error(), start, sql);
     if (outcome->rows.empty()) {
-      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
+      metrics_.dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
       return failed(ErrRecordNotFound, start, sql);
     }
     return std::move(outcome->rows.front());
@@ -130,6 +131,15 @@ class MySQLDB final : public Database {
 
   std::int64_t Waiting() const override { return pool_.Waiting(); }
 
+  metrics::Gauges PoolGauges() const override {
+    Pool::Stats now = pool_.Now();
+    return {{{{"state", "open"}}, double(now.open)},
+            {{{"state", "idle"}}, double(now.idle)},
+            {{{"state", "in_use"}}, double(now.inUse)},
+            {{{"state", "waiting"}}, double(now.waiting)}};
+  }
+  bool OnFallback() const override { return failover_.OnFallback(); }
+
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
@@ -139,29 +149,17 @@ class MySQLDB final : public Database {
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);
     }
-    metrics::Korvo().dbStatementDuration.Observe(Clock::now() - start);
+    metrics_.dbStatementDuration.Observe(Clock::now() - start);
     if (!outcome) {
       using metrics::StatementError;
       StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
                             : outcome.error().broken ? StatementError::Broken
                                                      : StatementError::Other;
-      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(kind));
+      metrics_.dbStatementErrors.Inc(metrics::Series(kind));
       return errors::Fail(outcome.error().error);
     }
     return std::move(*outcome);
   }
-
- public:
-  metrics::Gauges poolGauges() {
-    Pool::Stats now = pool_.Now();
-    return {{{{"state", "open"}}, double(now.open)},
-            {{{"state", "idle"}}, double(now.idle)},
-            {{{"state", "in_use"}}, double(now.inUse)},
-            {{{"state", "waiting"}}, double(now.waiting)}};
-  }
-  bool onFallback() const { return failover_.OnFallback(); }
-
- private:
 
   std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
     auto conn = pool_.Acquire();
@@ -176,25 +174,10 @@ class MySQLDB final : public Database {
     return errors::Fail(err);
   }
 
+  const metrics::Families& metrics_;
   Failover failover_;
   Pool pool_;
 };
-
-std::mutex initMu;
-std::atomic<Database*> handle{nullptr};
-std::atomic<MySQLDB*> pooled{nullptr};
-
-// The pool's gauges read the process-wide handle, and show zeros without one.
-void addPoolGauges(metrics::Registry& registry) {
-  registry.AddGauges("korvo_db_pool_connections", "Database connections of the pool, by state.", [] {
-    MySQLDB* db = pooled.load();
-    return db ? db->poolGauges() : metrics::Gauges{};
-  });
-  registry.AddGauge("korvo_db_fallback_in_use", "1 while the latest connection opened went to a fallback server.", [] {
-    MySQLDB* db = pooled.load();
-    return db && db->onFallback() ? 1.0 : 0.0;
-  });
-}
 
 // The client library would silently take port 0 as its default port.
 Result<void> checkPort(const config::DatabaseConfig& cfg) {
@@ -204,8 +187,8 @@ Result<void> checkPort(const config::DatabaseConfig& cfg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg) {
-  auto db = std::make_unique<MySQLDB>(cfg);
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+  auto db = std::make_unique<MySQLDB>(cfg, families);
   Result<void> connected = checkPort(cfg);
   if (connected) connected = db->Connect();
   if (!connected) {
@@ -216,22 +199,12 @@ Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg) 
   return db;
 }
 
-void InitDatabase(const config::DatabaseConfig& cfg) {
-  std::lock_guard lock(initMu);
-  if (handle.load() != nullptr) return;
-  static std::once_flag gauges;
-  std::call_once(gauges, [] { addPoolGauges(metrics::Process()); });
-  auto db = NewMySQLDB(cfg);
-  if (!db) {
-    log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
-    return;
-  }
-  // Lives until the process ends; never closed.
-  pooled.store(static_cast<MySQLDB*>(db->get()));
-  handle.store(db->release());
+void AddPoolSeries(metrics::Registry& registry, const Database* db) {
+  registry.AddGauges("korvo_db_pool_connections", "Database connections of the pool, by state.",
+                     [db] { return db ? db->PoolGauges() : metrics::Gauges{}; });
+  registry.AddGauge("korvo_db_fallback_in_use", "1 while the latest connection opened went to a fallback server.",
+                    [db] { return db && db->OnFallback() ? 1.0 : 0.0; });
 }
-
-Database* DB() { return handle.load(); }
 
 Result<void> Ping(const config::DatabaseConfig& cfg, std::chrono::seconds limit) {
   std::vector<ServerAddress> servers{{cfg.Host, cfg.Port}};

@@ -1,4 +1,4 @@
-// The process-wide database handle over MariaDB Connector/C.
+// The database handle over MariaDB Connector/C.
 //
 // Every statement is a prepared statement with bound values; nothing from a
 // request is ever spliced into SQL text. Prepared handles are cached per
@@ -38,6 +38,7 @@
 
 #include "config/config.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
@@ -90,18 +91,19 @@ class Database {
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params = {}) = 0;
   // Statements waiting for a connection now, for gauges.
   virtual std::int64_t Waiting() const = 0;
+  // The pool's connections by state, and whether the latest connection
+  // opened went to a fallback server, for gauges.
+  virtual metrics::Gauges PoolGauges() const = 0;
+  virtual bool OnFallback() const = 0;
 };
 
-// Opens the pool: connects at once, reads the server version and pings.
-// Errors: "failed to connect to database: %w", "failed to get database instance: %w".
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg);
+// Opens the pool: connects at once, reads the server version and pings; its
+// statements, waits and connections are counted in families. Errors: "failed
+// to connect to database: %w", "failed to get database instance: %w".
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families);
 
-// The start-up step: opens the process-wide handle unless it is open already;
-// a failure is logged and the handle stays absent.
-void InitDatabase(const config::DatabaseConfig& cfg);
-
-// The process-wide handle; nullptr when the connection failed.
-Database* DB();
+// The pool's gauges of db in registry; zeros while db is absent.
+void AddPoolSeries(metrics::Registry& registry, const Database* db);
 
 // Whether a database server of cfg (DB_HOST:DB_PORT or a fallback) answers
 // a ping on a connection of its own within limit (each step of it is held

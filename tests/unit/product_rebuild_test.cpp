@@ -12,6 +12,7 @@
 #include "service/productDescriptionService/productDescriptionService.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::productDescriptionService {
 namespace {
@@ -195,9 +196,9 @@ TEST(ResolveResponse, ResolvesTheMarkedSectionByKind) {
   }
 }
 
-// The unit tests never open the database, so the service finds no handle.
+// A service made without a database handle, as start-up makes it when the
+// database cannot be reached.
 TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseError) {
-  ASSERT_EQ(db::DB(), nullptr);
   char dir[] = "/tmp/korvo-product-unit.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string credentials = std::string(dir) + "/google-cred.json";
@@ -205,7 +206,9 @@ TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseE
   config::Config cfg;
   cfg.Translate.CredentialsFile = credentials;
   cfg.Translate.Endpoint = "localhost:1";
-  auto service = ProductDescriptionService::New(cfg);
+  auto made = ProductDescriptionService::New(cfg.Translate, nullptr, support::LangsWithoutDatabase(), support::Families());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& service = *made;
   std::remove(credentials.c_str());
   ::rmdir(dir);
 

@@ -1,6 +1,5 @@
 #include "service/langsService/service.hpp"
 
-#include "config/config.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/response/messages.hpp"
 
@@ -25,7 +24,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(exchange:
 // more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
   Result<> loaded = loadTranslations();
-  metrics::Korvo().translationReloads.Inc(
+  metrics_.translationReloads.Inc(
       metrics::Series(loaded ? metrics::ReloadOutcome::Loaded : metrics::ReloadOutcome::Failed));
   return loaded;
 }
@@ -85,12 +84,6 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
   }
   return response::Make(c, status::ok, response::GetNil(Status{{"status", "success"}}), std::nullopt,
                         T_(c, LangServiceMessage::LangsLoaded));
-}
-
-const LangService& LangSrv() {
-  static const LangService service(
-      {}, {.languageCacheTTL = config::Cfg().I18n.LanguageCacheTTL, .readsMarker = config::Cfg().App.RefreshesTranslations()});
-  return service;
 }
 
 }  // namespace korvo::langsService

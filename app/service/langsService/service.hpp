@@ -2,7 +2,8 @@
 // the start-up load, the language endpoints and the translations refresher.
 // It holds the repository, the language cache (off unless LANGUAGE_CACHE_TTL
 // is set) and whether loads read the tables' change marker; the translations
-// live in the process-wide store.
+// live in the process-wide store. Start-up makes one and hands it to the
+// steps and handlers that use it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "langs/langs.hpp"
 #include "service/langsService/languageCache.hpp"
 #include "utils/i18n/i18n.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/response/response.hpp"
 #include "view/i18n.hpp"
 
@@ -40,9 +42,10 @@ struct LangServiceOptions {
 
 class LangService {
  public:
-  explicit LangService(langs::LangsRepo repo = {}, LangServiceOptions options = {})
+  // Counts its translation loads in families.
+  LangService(langs::LangsRepo repo, LangServiceOptions options, const metrics::Families& families)
       : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
-        readsMarker_(options.readsMarker) {}
+        readsMarker_(options.readsMarker), metrics_(families) {}
 
   // 200 with the active languages and their count, or 400 "message_nok";
   // the list through the language cache.
@@ -74,11 +77,7 @@ class LangService {
   LanguageCache cache_;
   LanguageListCache active_;
   bool readsMarker_;
+  const metrics::Families& metrics_;
 };
-
-// The process-wide service, made on the first call (start-up makes it) with
-// the configured language cache; its loads read the marker when
-// TRANSLATIONS_REFRESH_INTERVAL is set.
-const LangService& LangSrv();
 
 }  // namespace korvo::langsService

@@ -287,18 +287,18 @@ std::optional<std::string> resolvePlainText(std::string_view source, std::string
 
 // ---- The service -------------------------------------------------------------
 
-ProductDescriptionService::ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle)
-    : db_(db), clientGoogle_(std::move(clientGoogle)) {}
+ProductDescriptionService::ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle,
+                                                     const langsService::LangService& langs)
+    : db_(db), clientGoogle_(std::move(clientGoogle)), langs_(langs) {}
 
 ProductDescriptionService::~ProductDescriptionService() = default;
 
-std::unique_ptr<ProductDescriptionService> ProductDescriptionService::New(const config::Config& cfg) {
-  auto client = TranslationClient::New(cfg.Translate);
-  if (!client) {
-    log::Print(client.error().Message());
-    std::exit(1);
-  }
-  return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(db::DB(), std::move(*client)));
+Result<std::unique_ptr<ProductDescriptionService>> ProductDescriptionService::New(
+    const config::TranslateConfig& cfg, db::Database* db, const langsService::LangService& langs,
+    const metrics::Families& families) {
+  auto client = TranslationClient::New(cfg, families);
+  if (!client) return Fail(client.error());
+  return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(db, std::move(*client), langs));
 }
 
 Result<db::Database*> ProductDescriptionService::database() const {
@@ -338,7 +338,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   auto record = GetProductDescription(productID, productShopID, productFromLangID);
   if (!record) return record;
   record->LangID = productToLangID;
-  auto lang = langsService::LangSrv().GetLanguageById(productToLangID);
+  auto lang = langs_.GetLanguageById(productToLangID);
   if (!lang) return Fail(lang.error());
 
   auto request = buildRequest(*record, lang->ISOCode);

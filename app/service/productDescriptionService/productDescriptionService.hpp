@@ -16,6 +16,8 @@
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/productDescription.hpp"
+#include "service/langsService/service.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -26,10 +28,13 @@ class TranslationClient;
 
 class ProductDescriptionService {
  public:
-  // Builds the translation client from cfg.Translate and takes the database
-  // handle (which may be absent). A client that cannot be built is logged and
-  // ends the process with status 1.
-  static std::unique_ptr<ProductDescriptionService> New(const config::Config& cfg);
+  // Builds the translation client from cfg (its calls counted in families)
+  // over db, which may be absent; langs gives a translation's target
+  // language. Fails when the client cannot be built; start-up then ends the
+  // process.
+  static Result<std::unique_ptr<ProductDescriptionService>> New(const config::TranslateConfig& cfg, db::Database* db,
+                                                                const langsService::LangService& langs,
+                                                                const metrics::Families& families);
   ~ProductDescriptionService();
 
   // The row, or a database error (a missing row included).
@@ -59,11 +64,13 @@ class ProductDescriptionService {
                                                                 std::uint64_t productToLangID) const;
 
  private:
-  ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle);
+  ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle,
+                            const langsService::LangService& langs);
   Result<db::Database*> database() const;
 
   db::Database* db_;
   std::unique_ptr<TranslationClient> clientGoogle_;
+  const langsService::LangService& langs_;
 };
 
 // ---- The pieces of a translation -------------------------------------------
