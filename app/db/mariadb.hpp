@@ -30,13 +30,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "config/config.hpp"
+#include "db/row.hpp"
 #include "utils/errors/errors.hpp"
 #include "utils/metrics/korvo.hpp"
 
@@ -44,32 +44,10 @@ namespace korvo::db {
 
 using errors::Error;
 using errors::Result;
-using Time = std::chrono::system_clock::time_point;
 
 // A value bound to one "?" of a statement. Times are written as local
 // date-times with microseconds.
 using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, bool, double, std::string, Time>;
-
-// One result row; every column arrives as text (or NULL) and is converted by
-// the accessors. Date-times are read as local time.
-class Row {
- public:
-  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
-
-  size_t Size() const { return cells_.size(); }
-  bool Null(size_t col) const { return !cells_.at(col).has_value(); }
-  // The column's text; "" for NULL.
-  const std::string& Text(size_t col) const;
-  // Numbers and booleans; 0 / false for NULL or unparsable text.
-  std::int64_t Int(size_t col) const;
-  std::uint64_t Uint(size_t col) const;
-  bool Bool(size_t col) const;
-  // A DATE, DATETIME or TIMESTAMP column; empty for NULL.
-  std::optional<Time> TimeAt(size_t col) const;
-
- private:
-  std::vector<std::optional<std::string>> cells_;
-};
 
 struct ExecResult {
   std::uint64_t affectedRows = 0;

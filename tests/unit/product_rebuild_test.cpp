@@ -1,5 +1,5 @@
-// Cleaning the translation request, rebuilding translated markup into the
-// source's markup, and the service without a database.
+// Cleaning the translation request and its sections, rebuilding translated
+// markup into the source's markup, and the service without a database.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "db/handle.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
+#include "service/productDescriptionService/rebuild.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "../support/parts.hpp"
@@ -53,6 +54,34 @@ TEST(CleanForPrompt, FailsOnIllFormedText) {
     auto got = cleanForPrompt(in);
     ASSERT_FALSE(got) << *got;
     EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();
+  }
+}
+
+// A section of the request: markup cleaned, plain text escaped, both XHTML.
+TEST(PromptSection, WrapsTheTextByKind) {
+  struct Case {
+    TextKind kind;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {TextKind::markup, "<p class='x'>a &amp; b</p><br/>", "<k><p>a &amp; b</p><br></br></k>"},
+      {TextKind::markup, "", "<k></k>"},
+      {TextKind::markup, "Tom & Jerry", std::nullopt},
+      {TextKind::plain, "Tom & Jerry <b>\"x\"\r", "<k>Tom &amp; Jerry &lt;b&gt;\"x\"&#13;</k>"},
+      {TextKind::plain, "", "<k></k>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = promptSection(c.text, "k", c.kind);
+    if (!c.want) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *c.want);
+    EXPECT_TRUE(isValidXHTML(*got)) << *got;
   }
 }
 
