@@ -73,7 +73,7 @@ TEST(PromptSection, WrapsTheTextByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = promptSection(c.text, "k", c.kind);
+    auto got = PromptSection(c.text, "k", c.kind);
     if (!c.want) {
       ASSERT_FALSE(got) << *got;
       EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();

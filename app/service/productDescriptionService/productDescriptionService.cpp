@@ -80,7 +80,7 @@ Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
 Result<std::string> buildRequest(const ProductDescription& source, std::string_view isoCode) {
   std::string request = "Translate to " + std::string(isoCode) + " without changing the html structure.\n";
   for (const TextField& field : kTextFields) {
-    auto section = promptSection(source.*field.member, field.marker, field.kind);
+    auto section = PromptSection(source.*field.member, field.marker, field.kind);
     if (!section) return Fail(section.error());
     request += "\n" + *section + "\n";
   }

@@ -127,7 +127,7 @@ std::optional<std::string> resolvePlainText(std::string_view source, std::string
 
 }  // namespace
 
-Result<std::string> promptSection(std::string_view text, std::string_view key, TextKind kind) {
+Result<std::string> PromptSection(std::string_view text, std::string_view key, TextKind kind) {
   std::string section = openTag(key);
   if (kind == TextKind::markup) {
     auto cleaned = cleanForPrompt(text);

@@ -23,7 +23,7 @@ enum class TextKind { markup, plain };
 // A field's section of the request: its text between the marker tags key,
 // markup as cleanForPrompt gives it, plain text escaped as text, so that the
 // section is XHTML. ErrInvalidXHTML when a markup text is not well-formed.
-Result<std::string> promptSection(std::string_view text, std::string_view key, TextKind kind);
+Result<std::string> PromptSection(std::string_view text, std::string_view key, TextKind kind);
 
 // The markup reduced to bare markup: start tags without attributes except
 // the alt attributes of img, empty-element tags as start and end tag, no
