@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "../integration/testdb.hpp"
-#include "../mail_text.hpp"
+#include "../support/mail_text.hpp"
+#include "../support/testdb.hpp"
 #include "harness.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
 

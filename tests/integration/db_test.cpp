@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "../fiber_loop.hpp"
+#include "../support/fiber_loop.hpp"
+#include "../support/testdb.hpp"
 #include "db/connection.hpp"
 #include "db/mariadb.hpp"
 #include "db/pool.hpp"
-#include "testdb.hpp"
 
 namespace korvo::db {
 namespace {

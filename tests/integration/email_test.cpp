@@ -24,12 +24,12 @@
 #include <sstream>
 #include <thread>
 
-#include "../capture_stderr.hpp"
-#include "../mail_text.hpp"
+#include "../support/capture_stderr.hpp"
+#include "../support/mail_text.hpp"
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "service/emailService/smtpClient.hpp"
 #include "service/langsService/service.hpp"
-#include "testdb.hpp"
 #include "utils/i18n/i18n.hpp"
 
 namespace korvo::emailService {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fiber_loop.hpp"
+#include "../support/fiber_loop.hpp"
 #include "utils/blocking/blocking.hpp"
 #include "utils/log/log.hpp"
 
