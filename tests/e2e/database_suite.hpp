@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,17 +146,10 @@ class DatabaseSuite : public ::testing::Test {
       if (!left || left->Uint(0) == 0) break;
       std::this_thread::sleep_for(50ms);
     }
-    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-    if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".eml") {
-          found.emplace_back(entry.last_write_time(), test::DecodedMail(ReadFile(entry.path())));
-        }
-      }
-    }
-    std::sort(found.begin(), found.end());
     std::vector<std::string> mails;
-    for (auto& [time, text] : found) mails.push_back(std::move(text));
+    if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
+      for (const test::SinkMessage& m : test::SinkMessages(dir)) mails.push_back(test::DecodedMail(m.eml));
+    }
     return mails;
   }
 
