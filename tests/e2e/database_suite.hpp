@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/mail_text.hpp"
@@ -141,11 +140,12 @@ class DatabaseSuite : public ::testing::Test {
   // bodies decoded, once the server's outbox has sent what it holds (or
   // after 10 s).
   static std::vector<std::string> TestMails() {
-    for (int i = 0; i < 200; ++i) {
-      auto left = db_->First("SELECT COUNT(*) FROM korvo_mail_outbox");
-      if (!left || left->Uint(0) == 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    Eventually(
+        [] {
+          auto left = db_->First("SELECT COUNT(*) FROM korvo_mail_outbox");
+          return !left || left->Uint(0) == 0;
+        },
+        10s);
     std::vector<std::string> mails;
     if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
       for (const test::SinkMessage& m : test::SinkMessages(dir)) mails.push_back(test::DecodedMail(m.eml));
