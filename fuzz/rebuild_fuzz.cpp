@@ -1,10 +1,7 @@
-// fuzz-sources:
-// fuzz-flags: $(mkdir -p "$OUT/proto" && protoc --proto_path=app/proto --cpp_out="$OUT/proto" --grpc_out="$OUT/proto" --plugin=protoc-gen-grpc="$(command -v grpc_cpp_plugin)" app/proto/translation.proto && echo -isystem "$OUT/proto" "$OUT/proto/translation.pb.cc" "$OUT/proto/translation.grpc.pb.cc")
-// fuzz-flags: -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ASIO_NO_DEPRECATED $(pkg-config --cflags --libs grpc++ protobuf libmariadb)
+// fuzz-flags: -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ASIO_NO_DEPRECATED
 //
-// The headers already bring in every app source the target needs; the flags
-// add the generated translation messages, which the service's client needs
-// to link, and the libraries behind them.
+// The headers bring in every app source the target needs; the flags are the
+// definitions the app is built with.
 //
 // libFuzzer target for the markup rebuild of translations. The input is the
 // source markup, a NUL byte and the reply markup (the reply is empty without
@@ -15,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/productDescriptionService/productDescriptionService.hpp"
+#include "service/productDescriptionService/rebuild.hpp"
 
 namespace pds = korvo::productDescriptionService;
 

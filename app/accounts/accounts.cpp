@@ -54,8 +54,6 @@ bool holds(CustomerKey key, const Row& row, std::string_view value) {
 
 Param optionalTime(const std::optional<db::Time>& t) { return t ? Param(*t) : Param(nullptr); }
 
-db::Time now() { return std::chrono::system_clock::now(); }
-
 Customer customerFrom(const Row& row) {
   Customer c;
   c.ID = row.Uint(0);
@@ -118,8 +116,8 @@ RefreshToken refreshTokenFrom(const Row& row) {
   return RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.TimeAt(3).value_or(db::Time{}), row.TimeAt(4)};
 }
 
-Result<db::ExecResult> exec(std::string_view sql, const std::vector<Param>& params) {
-  auto db = db::Handle();
+Result<db::ExecResult> exec(db::Database* handle, std::string_view sql, const std::vector<Param>& params) {
+  auto db = db::Handle(handle);
   if (!db) return errors::Fail(db.error());
   return (*db)->Exec(sql, params);
 }
@@ -144,17 +142,17 @@ std::string customerUpdate(std::string_view assignments, std::string_view condit
 
 // Runs a customerUpdate statement: the values of the assignments, then
 // updated_at and the id, then the values of the condition.
-Result<db::ExecResult> update(std::string_view sql, std::vector<Param> values, std::uint64_t id,
-                              const std::vector<Param>& conditionValues) {
-  values.emplace_back(now());
+Result<db::ExecResult> update(db::Database* db, db::Time now, std::string_view sql, std::vector<Param> values,
+                              std::uint64_t id, const std::vector<Param>& conditionValues) {
+  values.emplace_back(now);
   values.emplace_back(id);
   values.insert(values.end(), conditionValues.begin(), conditionValues.end());
-  return exec(sql, values);
+  return exec(db, sql, values);
 }
 
 template <typename Record, typename Make>
-Result<Record> first(std::string_view sql, const std::vector<Param>& params, Make make) {
-  auto db = db::Handle();
+Result<Record> first(db::Database* handle, std::string_view sql, const std::vector<Param>& params, Make make) {
+  auto db = db::Handle(handle);
   if (!db) return errors::Fail(db.error());
   auto row = (*db)->First(sql, params);
   if (!row) return errors::Fail(row.error());
@@ -173,7 +171,7 @@ constexpr db::Column kRefreshColumns[] = {
 }  // namespace
 
 Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view value) const {
-  auto db = db::Handle();
+  auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
   auto rows = (*db)->Query(selectBy(key), {std::string(value)});
   if (!rows) return errors::Fail(rows.error());
@@ -185,7 +183,7 @@ Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view va
 
 Result<Customer> AccountsRepo::FindCustomerByID(std::uint64_t id) const {
   static const std::string sql = customerSelect("id = ?");
-  return first<Customer>(sql, {id}, customerFrom);
+  return first<Customer>(db_, sql, {id}, customerFrom);
 }
 
 Result<> AccountsRepo::CreateCustomer(Customer& c) const {
@@ -194,8 +192,8 @@ Result<> AccountsRepo::CreateCustomer(Customer& c) const {
                   Customer::TableName(), kCustomerColumns.substr(kCustomerColumns.find(',') + 2));
   Customer row = c;
   applyDefaults(row);
-  row.CreatedAt = row.UpdatedAt = now();
-  auto result = exec(sql, customerValues(row));
+  row.CreatedAt = row.UpdatedAt = now_();
+  auto result = exec(db_, sql, customerValues(row));
   if (!result) return errors::Fail(result.error());
   row.ID = result->lastInsertId;
   c = std::move(row);
@@ -204,14 +202,14 @@ Result<> AccountsRepo::CreateCustomer(Customer& c) const {
 
 Result<> AccountsRepo::SaveLastLogin(std::uint64_t id, db::Time at) const {
   static const std::string sql = customerUpdate("last_login_at = ?", "");
-  return done(update(sql, {at}, id, {}));
+  return done(update(db_, now_(), sql, {at}, id, {}));
 }
 
 Result<bool> AccountsRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
   static const std::string sql = customerUpdate(
       "is_active = 1, email_verified = 1, email_verification_token = '', email_verification_expires = NULL",
       "email_verification_token = ?");
-  return won(update(sql, {}, id, {std::string(digest)}));
+  return won(update(db_, now_(), sql, {}, id, {std::string(digest)}));
 }
 
 Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view digest, db::Time expires,
@@ -220,19 +218,19 @@ Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view di
       "password_reset_token = ?, password_reset_expires = ?, last_password_reset_request = ?",
       "(last_password_reset_request IS NULL OR last_password_reset_request <= ?)");
   db::Time latest = issued - std::chrono::duration_cast<db::Time::duration>(spacing);
-  return won(update(sql, {std::string(digest), expires, issued}, id, {latest}));
+  return won(update(db_, now_(), sql, {std::string(digest), expires, issued}, id, {latest}));
 }
 
 Result<bool> AccountsRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
                                              std::string_view passwordHash) const {
   static const std::string sql = customerUpdate(
       "password = ?, password_reset_token = '', password_reset_expires = NULL", "password_reset_token = ?");
-  return won(update(sql, {std::string(passwordHash)}, id, {std::string(digest)}));
+  return won(update(db_, now_(), sql, {std::string(passwordHash)}, id, {std::string(digest)}));
 }
 
 Result<> AccountsRepo::SaveAvatar(std::uint64_t id, std::string_view avatarURL) const {
   static const std::string sql = customerUpdate("avatar_url = ?", "");
-  return done(update(sql, {std::string(avatarURL)}, id, {}));
+  return done(update(db_, now_(), sql, {std::string(avatarURL)}, id, {}));
 }
 
 Result<> AccountsRepo::LinkGoogle(std::uint64_t id, std::string_view googleID, std::string_view avatarURL) const {
@@ -244,12 +242,13 @@ Result<> AccountsRepo::LinkGoogle(std::uint64_t id, std::string_view googleID, s
       "email_verification_expires = IF(email_verified, email_verification_expires, NULL), "
       "email_verified = 1, provider = ?, provider_id = ?, avatar_url = ?",
       "");
-  return done(update(sql, {std::string(model::ProviderGoogle), std::string(googleID), std::string(avatarURL)}, id, {}));
+  return done(update(db_, now_(), sql, {std::string(model::ProviderGoogle), std::string(googleID), std::string(avatarURL)},
+                     id, {}));
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {
   constexpr db::Index indexes[] = {{"token_hash", true}, {"customer_id"}};
-  auto db = db::Handle();
+  auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
   return db::MigrateTable(**db, RefreshToken::TableName(), kRefreshColumns, indexes);
 }
@@ -257,8 +256,8 @@ Result<> AccountsRepo::MigrateRefreshTokens() const {
 Result<> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {
   static const std::string sql = fmt::format(
       "INSERT INTO {} (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)", RefreshToken::TableName());
-  db::Time created = now();
-  auto result = exec(sql, {token.CustomerID, token.TokenHash, token.ExpiresAt, created});
+  db::Time created = now_();
+  auto result = exec(db_, sql, {token.CustomerID, token.TokenHash, token.ExpiresAt, created});
   if (!result) return errors::Fail(result.error());
   token.ID = result->lastInsertId;
   token.CreatedAt = created;
@@ -269,24 +268,24 @@ Result<RefreshToken> AccountsRepo::FindRefreshToken(std::string_view tokenHash) 
   static const std::string sql = fmt::format(
       "SELECT id, customer_id, token_hash, expires_at, created_at FROM {} WHERE token_hash = ? ORDER BY id LIMIT 1",
       RefreshToken::TableName());
-  return first<RefreshToken>(sql, {std::string(tokenHash)}, refreshTokenFrom);
+  return first<RefreshToken>(db_, sql, {std::string(tokenHash)}, refreshTokenFrom);
 }
 
 Result<std::uint64_t> AccountsRepo::DeleteRefreshToken(std::uint64_t id) const {
   static const std::string sql = fmt::format("DELETE FROM {} WHERE id = ?", RefreshToken::TableName());
-  auto result = exec(sql, {id});
+  auto result = exec(db_, sql, {id});
   if (!result) return errors::Fail(result.error());
   return result->affectedRows;
 }
 
 Result<> AccountsRepo::DeleteRefreshTokensByHash(std::string_view tokenHash) const {
   static const std::string sql = fmt::format("DELETE FROM {} WHERE token_hash = ?", RefreshToken::TableName());
-  return done(exec(sql, {std::string(tokenHash)}));
+  return done(exec(db_, sql, {std::string(tokenHash)}));
 }
 
 Result<> AccountsRepo::DeleteRefreshTokensOf(std::uint64_t customerID) const {
   static const std::string sql = fmt::format("DELETE FROM {} WHERE customer_id = ?", RefreshToken::TableName());
-  return done(exec(sql, {customerID}));
+  return done(exec(db_, sql, {customerID}));
 }
 
 }  // namespace korvo::accounts

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "db/mariadb.hpp"
 #include "model/customer.hpp"
+#include "utils/clock/clock.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::accounts {
@@ -35,6 +37,10 @@ enum class CustomerKey { Email, EmailVerificationToken, PasswordResetToken, Goog
 
 class AccountsRepo {
  public:
+  // db may be absent: every operation then fails with db::ErrNoDatabase.
+  // now stamps created_at and updated_at.
+  AccountsRepo(db::Database* db, clock::Clock now) : db_(db), now_(std::move(now)) {}
+
   Result<model::Customer> FindCustomer(CustomerKey key, std::string_view value) const;
   Result<model::Customer> FindCustomerByID(std::uint64_t id) const;
   // Fills ID, the times and the defaults of the record.
@@ -70,6 +76,10 @@ class AccountsRepo {
   Result<std::uint64_t> DeleteRefreshToken(std::uint64_t id) const;
   Result<> DeleteRefreshTokensByHash(std::string_view tokenHash) const;
   Result<> DeleteRefreshTokensOf(std::uint64_t customerID) const;
+
+ private:
+  db::Database* db_;
+  clock::Clock now_;
 };
 
 }  // namespace korvo::accounts

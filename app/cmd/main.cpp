@@ -10,19 +10,16 @@
 #include <optional>
 
 #include "cmd/flags.hpp"
+#include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "db/failover.hpp"
-#include "db/mariadb.hpp"
 #include "delivery/web/init.hpp"
-#include "service/emailService/outbox.hpp"
-#include "service/emailService/outboxSender.hpp"
 #include "delivery/web/management.hpp"
+#include "service/emailService/outboxSender.hpp"
 #include "service/langsService/refresher.hpp"
-#include "service/langsService/service.hpp"
 #include "utils/blocking/blocking.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/metrics/process.hpp"
 #include "utils/version/version.hpp"
 
@@ -39,7 +36,8 @@ void useLogFormat(std::string_view format) {
 
 // The management listener on MANAGEMENT_ADDR, or none when that is empty or
 // cannot be listened on (logged; the server goes on without it).
-std::unique_ptr<web::Management> startManagement(const config::Config& cfg, metrics::Registry& registry) {
+std::unique_ptr<web::Management> startManagement(cmd::Root& root) {
+  const config::Config& cfg = root.Cfg();
   if (cfg.Server.ManagementAddr.empty()) return nullptr;
   auto address = db::ParseServerAddress(cfg.Server.ManagementAddr);
   if (!address) {
@@ -48,10 +46,12 @@ std::unique_ptr<web::Management> startManagement(const config::Config& cfg, metr
   }
   std::vector<web::ReadinessCheck> checks{
       {"database",
-       [&cfg] { return db::DB() != nullptr && db::Ping(cfg.Database, std::chrono::seconds(1)).has_value(); }},
+       [&root] {
+         return root.Database() != nullptr && db::Ping(root.Cfg().Database, std::chrono::seconds(1)).has_value();
+       }},
       {"translations", [] { return i18n::TransStore().Loaded(); }},
   };
-  auto management = std::make_unique<web::Management>(registry, std::move(checks));
+  auto management = std::make_unique<web::Management>(root.Registry(), std::move(checks));
   if (auto listening = management->Listen(address->host, static_cast<std::uint16_t>(address->port)); !listening) {
     log::Error("no management listener", {{"error", listening.error().Message()}});
     return nullptr;
@@ -62,7 +62,8 @@ std::unique_ptr<web::Management> startManagement(const config::Config& cfg, metr
 }
 
 // The blocking-work pool's and the mail outbox's gauges.
-void addWorkSeries(metrics::Registry& registry) {
+void addWorkSeries(cmd::Root& root) {
+  metrics::Registry& registry = root.Registry();
   registry.AddGauge("korvo_blocking_workers_busy", "Workers of the blocking-work pool running work.",
                     [] { return static_cast<double>(blocking::Workers().Stats().busy); });
   registry.AddGauge("korvo_blocking_queued", "Blocking work waiting for a worker.",
@@ -70,8 +71,8 @@ void addWorkSeries(metrics::Registry& registry) {
   registry.AddCounterFunc("korvo_blocking_refused_total", "Blocking work refused because the queue was full.",
                           [] { return static_cast<double>(blocking::Workers().Stats().refused); });
   registry.AddGauge("korvo_mail_pending", "Messages in the mail outbox, as this instance's sender last counted them.",
-                    [] {
-                      emailService::Outbox* outbox = emailService::ProcessOutbox();
+                    [&root] {
+                      emailService::Outbox* outbox = root.Outbox();
                       return outbox ? static_cast<double>(outbox->Pending()) : 0.0;
                     });
 }
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   log::UseJSON(logFormat && std::string_view(logFormat) == "json");
 
   // 1. Settings from the environment and .env.
-  const config::Config& cfg = config::InitConfig();
+  const config::Config cfg = config::load();
   useLogFormat(cfg.Server.LogFormat);
   //    The blocking-work pool starts its workers at once, so the process
   //    has all of its threads from the start.
@@ -100,10 +101,9 @@ int main(int argc, char** argv) {
   blocking::Workers();
   // 2. The database handle; without it the process goes on, and every
   //    operation that needs the database fails on its own error path.
-  db::InitDatabase(cfg.Database);
-  // 3. The (empty) translation store and 4. the language service.
+  //    3. The (empty) translation store and 4. the language service.
+  cmd::Root root(cfg);
   i18n::TransStore();
-  langsService::LangSrv();
 
   // 5. The command line.
   cmd::ParseOutcome parsed = cmd::ParseCommandLine(argc, argv, stderr);
@@ -114,20 +114,23 @@ int main(int argc, char** argv) {
   }
 
   // Probes and metrics, from here on.
-  metrics::Registry& registry = metrics::Process();
-  (void)metrics::Korvo();
   version::Info build = version::GetInfo();
-  metrics::AddProcessSeries(registry, build.Version, build.Commit);
-  addWorkSeries(registry);
-  std::unique_ptr<web::Management> management = startManagement(cfg, registry);
+  metrics::AddProcessSeries(root.Registry(), build.Version, build.Commit);
+  addWorkSeries(root);
+  std::unique_ptr<web::Management> management = startManagement(root);
 
-  // 6. The application with its chain and routes; the mail outbox first,
-  //    which the account services store their messages in.
-  emailService::InitOutbox(cfg);
-  auto server = web::Server::New(cfg, registry);
+  // 6. The services (the schema steps and the mail outbox first, which the
+  //    account service stores its messages in), then the application with
+  //    its chain and routes. A translation client that cannot be built ends
+  //    the process.
+  if (auto built = root.BuildServices(); !built) {
+    log::Print(built.error().Message());
+    return 1;
+  }
+  auto server = web::Server::New(cfg, root.Registry(), root.Services());
   server->Setup();
   // 7. The interface translations.
-  if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
+  if (auto loaded = root.Langs().LoadTranslations(); !loaded) {
     log::Print("Warning: Failed to load translations on startup: " + loaded.error().Message());
   } else {
     log::Print("Translations loaded successfully on startup");
@@ -137,12 +140,12 @@ int main(int argc, char** argv) {
   //    step with the database.
   std::optional<langsService::TranslationsRefresher> refresher;
   if (cfg.App.RefreshesTranslations()) {
-    refresher.emplace(langsService::LangSrv(), cfg.App.TranslationsRefreshInterval);
+    refresher.emplace(root.Langs(), cfg.App.TranslationsRefreshInterval, root.Families());
   }
 
   // 9. With an outbox, the thread that sends its mail.
   std::optional<emailService::OutboxSender> sender;
-  if (emailService::Outbox* outbox = emailService::ProcessOutbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
+  if (emailService::Outbox* outbox = root.Outbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
 
   if (management) management->Started();
 

@@ -4,8 +4,8 @@ namespace korvo::db {
 
 const Error ErrNoDatabase("no database connection");
 
-Result<Database*> Handle() {
-  if (Database* db = DB()) return db;
+Result<Database*> Handle(Database* db) {
+  if (db) return db;
   return errors::Fail(ErrNoDatabase);
 }
 

@@ -1,5 +1,6 @@
-// The checked way to reach the process-wide database handle: every operation
-// that needs the database fails on its caller's error path while it is absent.
+// The checked way to reach a database handle that may be absent: every
+// operation that needs the database fails on its caller's error path while
+// the connection at start-up failed.
 #pragma once
 
 #include "db/mariadb.hpp"
@@ -8,7 +9,7 @@ namespace korvo::db {
 
 extern const Error ErrNoDatabase;
 
-// The handle, or ErrNoDatabase when the connection failed at start-up.
-Result<Database*> Handle();
+// db, or ErrNoDatabase when it is absent.
+Result<Database*> Handle(Database* db);
 
 }  // namespace korvo::db

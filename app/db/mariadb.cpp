@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
-#include <ctime>
 #include <mutex>
 
 #include "db/connection.hpp"
@@ -18,69 +16,6 @@ namespace korvo::db {
 
 const Error ErrRecordNotFound("record not found");
 
-// ---- Row -------------------------------------------------------------------
-
-namespace {
-
-template <typename T>
-T parseNumber(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc{} && end == text.data() + text.size() ? value : T{};
-}
-
-// Reads `digits` decimal digits at `at`; false when they are not all digits.
-bool readField(std::string_view text, size_t at, size_t digits, int& out) {
-  if (at + digits > text.size()) return false;
-  auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + digits, out);
-  return ec == std::errc{} && end == text.data() + at + digits;
-}
-
-// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" in local time; empty for anything else,
-// the zero date included.
-std::optional<Time> parseLocalDateTime(std::string_view text) {
-  std::tm tm{};
-  int micros = 0;
-  bool date = text.size() >= 10 && text[4] == '-' && text[7] == '-' && readField(text, 0, 4, tm.tm_year) &&
-              readField(text, 5, 2, tm.tm_mon) && readField(text, 8, 2, tm.tm_mday);
-  if (!date || tm.tm_mon == 0 || tm.tm_mday == 0) return std::nullopt;
-  if (text.size() > 10) {
-    bool clock = text.size() >= 19 && text[10] == ' ' && text[13] == ':' && text[16] == ':' &&
-                 readField(text, 11, 2, tm.tm_hour) && readField(text, 14, 2, tm.tm_min) &&
-                 readField(text, 17, 2, tm.tm_sec);
-    if (!clock) return std::nullopt;
-    if (text.size() > 19) {
-      size_t digits = text.size() - 20;
-      if (text[19] != '.' || digits == 0 || digits > 6 || !readField(text, 20, digits, micros)) return std::nullopt;
-      for (size_t i = digits; i < 6; ++i) micros *= 10;
-    }
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  std::time_t seconds = std::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
-}
-
-}  // namespace
-
-const std::string& Row::Text(size_t col) const {
-  static const std::string empty;
-  const auto& cell = cells_.at(col);
-  return cell ? *cell : empty;
-}
-
-std::int64_t Row::Int(size_t col) const { return parseNumber<std::int64_t>(Text(col)); }
-
-std::uint64_t Row::Uint(size_t col) const { return parseNumber<std::uint64_t>(Text(col)); }
-
-bool Row::Bool(size_t col) const { return Int(col) != 0; }
-
-std::optional<Time> Row::TimeAt(size_t col) const {
-  if (Null(col)) return std::nullopt;
-  return parseLocalDateTime(Text(col));
-}
-
 // ---- The handle --------------------------------------------------------------
 
 namespace {
@@ -89,10 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 class MySQLDB final : public Database {
  public:
-  explicit MySQLDB(const config::DatabaseConfig& cfg)
-      : failover_(cfg),
+  MySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families)
+      : metrics_(families),
+        failover_(cfg),
         pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
-              [this] { return failover_.Open(); }) {}
+              [this] { return failover_.Open(); }, families) {}
 
   // Opens the first connection, checks it and keeps it for later use.
   Result<void> Connect() {
@@ -115,7 +51,7 @@ class MySQLDB final : public Database {
     auto outcome = run(sql, params, true);
     if (!outcome) return failed(outcome.error(), start, sql);
     if (outcome->rows.empty()) {
-      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
+      metrics_.dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
       return failed(ErrRecordNotFound, start, sql);
     }
     return std::move(outcome->rows.front());
@@ -130,6 +66,15 @@ class MySQLDB final : public Database {
 
   std::int64_t Waiting() const override { return pool_.Waiting(); }
 
+  metrics::Gauges PoolGauges() const override {
+    Pool::Stats now = pool_.Now();
+    return {{{{"state", "open"}}, double(now.open)},
+            {{{"state", "idle"}}, double(now.idle)},
+            {{{"state", "in_use"}}, double(now.inUse)},
+            {{{"state", "waiting"}}, double(now.waiting)}};
+  }
+  bool OnFallback() const override { return failover_.OnFallback(); }
+
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
@@ -139,29 +84,17 @@ class MySQLDB final : public Database {
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);
     }
-    metrics::Korvo().dbStatementDuration.Observe(Clock::now() - start);
+    metrics_.dbStatementDuration.Observe(Clock::now() - start);
     if (!outcome) {
       using metrics::StatementError;
       StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
                             : outcome.error().broken ? StatementError::Broken
                                                      : StatementError::Other;
-      metrics::Korvo().dbStatementErrors.Inc(metrics::Series(kind));
+      metrics_.dbStatementErrors.Inc(metrics::Series(kind));
       return errors::Fail(outcome.error().error);
     }
     return std::move(*outcome);
   }
-
- public:
-  metrics::Gauges poolGauges() {
-    Pool::Stats now = pool_.Now();
-    return {{{{"state", "open"}}, double(now.open)},
-            {{{"state", "idle"}}, double(now.idle)},
-            {{{"state", "in_use"}}, double(now.inUse)},
-            {{{"state", "waiting"}}, double(now.waiting)}};
-  }
-  bool onFallback() const { return failover_.OnFallback(); }
-
- private:
 
   std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
     auto conn = pool_.Acquire();
@@ -176,25 +109,10 @@ class MySQLDB final : public Database {
     return errors::Fail(err);
   }
 
+  const metrics::Families& metrics_;
   Failover failover_;
   Pool pool_;
 };
-
-std::mutex initMu;
-std::atomic<Database*> handle{nullptr};
-std::atomic<MySQLDB*> pooled{nullptr};
-
-// The pool's gauges read the process-wide handle, and show zeros without one.
-void addPoolGauges(metrics::Registry& registry) {
-  registry.AddGauges("korvo_db_pool_connections", "Database connections of the pool, by state.", [] {
-    MySQLDB* db = pooled.load();
-    return db ? db->poolGauges() : metrics::Gauges{};
-  });
-  registry.AddGauge("korvo_db_fallback_in_use", "1 while the latest connection opened went to a fallback server.", [] {
-    MySQLDB* db = pooled.load();
-    return db && db->onFallback() ? 1.0 : 0.0;
-  });
-}
 
 // The client library would silently take port 0 as its default port.
 Result<void> checkPort(const config::DatabaseConfig& cfg) {
@@ -204,8 +122,8 @@ Result<void> checkPort(const config::DatabaseConfig& cfg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg) {
-  auto db = std::make_unique<MySQLDB>(cfg);
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+  auto db = std::make_unique<MySQLDB>(cfg, families);
   Result<void> connected = checkPort(cfg);
   if (connected) connected = db->Connect();
   if (!connected) {
@@ -216,22 +134,12 @@ Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg) 
   return db;
 }
 
-void InitDatabase(const config::DatabaseConfig& cfg) {
-  std::lock_guard lock(initMu);
-  if (handle.load() != nullptr) return;
-  static std::once_flag gauges;
-  std::call_once(gauges, [] { addPoolGauges(metrics::Process()); });
-  auto db = NewMySQLDB(cfg);
-  if (!db) {
-    log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
-    return;
-  }
-  // Lives until the process ends; never closed.
-  pooled.store(static_cast<MySQLDB*>(db->get()));
-  handle.store(db->release());
+void AddPoolSeries(metrics::Registry& registry, const Database* db) {
+  registry.AddGauges("korvo_db_pool_connections", "Database connections of the pool, by state.",
+                     [db] { return db ? db->PoolGauges() : metrics::Gauges{}; });
+  registry.AddGauge("korvo_db_fallback_in_use", "1 while the latest connection opened went to a fallback server.",
+                    [db] { return db && db->OnFallback() ? 1.0 : 0.0; });
 }
-
-Database* DB() { return handle.load(); }
 
 Result<void> Ping(const config::DatabaseConfig& cfg, std::chrono::seconds limit) {
   std::vector<ServerAddress> servers{{cfg.Host, cfg.Port}};

@@ -1,4 +1,4 @@
-// The process-wide database handle over MariaDB Connector/C.
+// The database handle over MariaDB Connector/C.
 //
 // Every statement is a prepared statement with bound values; nothing from a
 // request is ever spliced into SQL text. Prepared handles are cached per
@@ -30,45 +30,24 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "config/config.hpp"
+#include "db/row.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
 using errors::Error;
 using errors::Result;
-using Time = std::chrono::system_clock::time_point;
 
 // A value bound to one "?" of a statement. Times are written as local
 // date-times with microseconds.
 using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, bool, double, std::string, Time>;
-
-// One result row; every column arrives as text (or NULL) and is converted by
-// the accessors. Date-times are read as local time.
-class Row {
- public:
-  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
-
-  size_t Size() const { return cells_.size(); }
-  bool Null(size_t col) const { return !cells_.at(col).has_value(); }
-  // The column's text; "" for NULL.
-  const std::string& Text(size_t col) const;
-  // Numbers and booleans; 0 / false for NULL or unparsable text.
-  std::int64_t Int(size_t col) const;
-  std::uint64_t Uint(size_t col) const;
-  bool Bool(size_t col) const;
-  // A DATE, DATETIME or TIMESTAMP column; empty for NULL.
-  std::optional<Time> TimeAt(size_t col) const;
-
- private:
-  std::vector<std::optional<std::string>> cells_;
-};
 
 struct ExecResult {
   std::uint64_t affectedRows = 0;
@@ -90,18 +69,19 @@ class Database {
   virtual Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params = {}) = 0;
   // Statements waiting for a connection now, for gauges.
   virtual std::int64_t Waiting() const = 0;
+  // The pool's connections by state, and whether the latest connection
+  // opened went to a fallback server, for gauges.
+  virtual metrics::Gauges PoolGauges() const = 0;
+  virtual bool OnFallback() const = 0;
 };
 
-// Opens the pool: connects at once, reads the server version and pings.
-// Errors: "failed to connect to database: %w", "failed to get database instance: %w".
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg);
+// Opens the pool: connects at once, reads the server version and pings; its
+// statements, waits and connections are counted in families. Errors: "failed
+// to connect to database: %w", "failed to get database instance: %w".
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families);
 
-// The start-up step: opens the process-wide handle unless it is open already;
-// a failure is logged and the handle stays absent.
-void InitDatabase(const config::DatabaseConfig& cfg);
-
-// The process-wide handle; nullptr when the connection failed.
-Database* DB();
+// The pool's gauges of db in registry; zeros while db is absent.
+void AddPoolSeries(metrics::Registry& registry, const Database* db);
 
 // Whether a database server of cfg (DB_HOST:DB_PORT or a fallback) answers
 // a ping on a connection of its own within limit (each step of it is held

@@ -16,7 +16,8 @@ struct Pool::Waiter {
   std::unique_ptr<Connection> conn;
 };
 
-Pool::Pool(PoolLimits limits, Connector connect) : limits_(limits), connect_(std::move(connect)) {
+Pool::Pool(PoolLimits limits, Connector connect, const metrics::Families& families)
+    : limits_(limits), connect_(std::move(connect)), metrics_(families) {
   limits_.maxIdle = std::max<std::int64_t>(limits_.maxIdle, 0);
   limits_.maxOpen = std::max<std::int64_t>(limits_.maxOpen, 0);
   limits_.maxWaiting = std::max<std::int64_t>(limits_.maxWaiting, 0);
@@ -34,19 +35,19 @@ Result<std::unique_ptr<Connection>> Pool::Acquire() {
     std::unique_ptr<Connection> conn = std::move(*taken);
     if (!conn) {
       auto opened = openReserved();
-      if (opened) metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      if (opened) metrics_.dbWait.Observe(Clock::now() - start);
       return opened;
     }
     // Checked outside the lock: a liveness probe is a system call.
     if (!expired(*conn, Clock::now()) && conn->Sound()) {
-      metrics::Korvo().dbWait.Observe(Clock::now() - start);
+      metrics_.dbWait.Observe(Clock::now() - start);
       return conn;
     }
     discard(std::move(conn));
   }
 }
 
-Pool::Stats Pool::Now() {
+Pool::Stats Pool::Now() const {
   std::lock_guard lock(mu_);
   auto idle = static_cast<std::int64_t>(idle_.size());
   return Stats{open_, idle, open_ - opening_ - idle, static_cast<std::int64_t>(waiters_.size())};
@@ -130,7 +131,7 @@ bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.m
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
   Clock::time_point start = Clock::now();
   auto conn = connect_();
-  (conn ? metrics::Korvo().dbConnectionsOpened : metrics::Korvo().dbConnectionsFailed).Inc();
+  (conn ? metrics_.dbConnectionsOpened : metrics_.dbConnectionsFailed).Inc();
   std::unique_lock lock(mu_);
   --opening_;
   if (conn) {

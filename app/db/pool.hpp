@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::db {
 
@@ -56,7 +57,8 @@ class Pool {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxPatience = std::chrono::milliseconds(100);
 
-  Pool(PoolLimits limits, Connector connect);
+  // Counts its waits and the connections it opens in families.
+  Pool(PoolLimits limits, Connector connect, const metrics::Families& families);
   // Stops the reaper and closes the unused connections; every taken one must
   // be given back first.
   ~Pool();
@@ -77,7 +79,7 @@ class Pool {
     std::int64_t inUse = 0;
     std::int64_t waiting = 0;
   };
-  Stats Now();
+  Stats Now() const;
 
  private:
   struct Idle {
@@ -110,7 +112,8 @@ class Pool {
 
   PoolLimits limits_;
   Connector connect_;
-  std::mutex mu_;
+  const metrics::Families& metrics_;
+  mutable std::mutex mu_;
   std::deque<Waiter*> waiters_;  // only while no connection is idle
   std::vector<Idle> idle_;       // the most recently used last
   std::int64_t open_ = 0;    // idle, in use and being opened

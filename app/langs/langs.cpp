@@ -75,8 +75,8 @@ model::Language languageFrom(const Row& row) {
 }
 
 // The lowest-id language matching an optional condition.
-Result<model::Language> firstLanguage(std::string_view condition, std::vector<Param> params) {
-  auto db = db::Handle();
+Result<model::Language> firstLanguage(db::Database* handle, std::string_view condition, std::vector<Param> params) {
+  auto db = db::Handle(handle);
   if (!db) return errors::Fail(db.error());
   std::string sql = languageSelect();
   if (!condition.empty()) sql.append(" AND ").append(condition);
@@ -130,7 +130,7 @@ Record named(const Row& row) {
 }  // namespace
 
 Result<std::vector<model::Language>> LangsRepo::GetActive() const {
-  auto db = db::Handle();
+  auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
   auto rows = (*db)->Query(languageSelect() + " AND active = ?", {true});
   if (!rows) return errors::Fail(rows.error());
@@ -140,20 +140,20 @@ Result<std::vector<model::Language>> LangsRepo::GetActive() const {
   return out;
 }
 
-Result<model::Language> LangsRepo::GetDefault() const { return firstLanguage("is_default = ?", {true}); }
+Result<model::Language> LangsRepo::GetDefault() const { return firstLanguage(db_, "is_default = ?", {true}); }
 
 Result<model::Language> LangsRepo::GetByISOCode(std::string_view code) const {
-  if (code.empty()) return firstLanguage("", {});
-  return firstLanguage("iso_code = ?", {std::string(code)});
+  if (code.empty()) return firstLanguage(db_, "", {});
+  return firstLanguage(db_, "iso_code = ?", {std::string(code)});
 }
 
 Result<model::Language> LangsRepo::GetById(std::uint64_t id) const {
-  if (id == 0) return firstLanguage("", {});
-  return firstLanguage("id = ?", {id});
+  if (id == 0) return firstLanguage(db_, "", {});
+  return firstLanguage(db_, "id = ?", {id});
 }
 
 Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
-  auto db = db::Handle();
+  auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
   auto rows = (*db)->Query(fmt::format("SELECT {} FROM {}", fmt::join(kTranslationColumns, ", "),
                                        model::Translation::TableName()));
@@ -190,7 +190,7 @@ Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
 }
 
 Result<std::string> LangsRepo::GetTranslationsMarker() const {
-  auto db = db::Handle();
+  auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
   auto row = (*db)->First(markerSelect());
   if (!row) return errors::Fail(row.error());

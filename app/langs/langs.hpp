@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/mariadb.hpp"
 #include "model/i18n.hpp"
 #include "utils/errors/errors.hpp"
 
@@ -20,6 +21,9 @@ using errors::Result;
 
 class LangsRepo {
  public:
+  // db may be absent: every operation then fails with db::ErrNoDatabase.
+  explicit LangsRepo(db::Database* db) : db_(db) {}
+
   // Active languages, in the database's order; an empty list when none.
   Result<std::vector<model::Language>> GetActive() const;
   // Every translation with its scope, component and (unless soft-deleted)
@@ -35,6 +39,9 @@ class LangsRepo {
   // may hit any row). One query; it reads the four tables in full on the
   // server.
   Result<std::string> GetTranslationsMarker() const;
+
+ private:
+  db::Database* db_;
 };
 
 }  // namespace korvo::langs

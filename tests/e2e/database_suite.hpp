@@ -76,7 +76,7 @@ class DatabaseSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     cfg_ = testdb::ConfigFromEnv();
     if (!cfg_) return;
-    auto db = db::NewMySQLDB(*cfg_);
+    auto db = db::NewMySQLDB(*cfg_, support::Families());
     if (!db) return;
     db_ = std::move(*db);
     if (!Suite::Prepare()) return;

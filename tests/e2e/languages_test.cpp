@@ -25,7 +25,7 @@ std::vector<std::string> dbEnv(const config::DatabaseConfig& cfg) {
 }
 
 std::unique_ptr<db::Database> connect(const config::DatabaseConfig& cfg) {
-  auto db = db::NewMySQLDB(cfg);
+  auto db = db::NewMySQLDB(cfg, support::Families());
   EXPECT_TRUE(db) << db.error().Message();
   return db ? std::move(*db) : nullptr;
 }

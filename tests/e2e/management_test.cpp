@@ -232,8 +232,8 @@ TEST(Management, CountsTheMailOfTheOutbox) {
   testdb::InitDatabaseFromEnv();
   // The outbox table is there once a server with e-mail has started.
   auto wipe = [] {
-    (void)testdb::Exec(*db::DB(), "DELETE FROM korvo_mail_outbox");
-    (void)testdb::Exec(*db::DB(), "DELETE FROM korvo_customers WHERE email = 'counted@metrics.test'");
+    (void)testdb::Exec(*testdb::DB(), "DELETE FROM korvo_mail_outbox");
+    (void)testdb::Exec(*testdb::DB(), "DELETE FROM korvo_customers WHERE email = 'counted@metrics.test'");
   };
   for (const Case& c : cases) {
     wipe();

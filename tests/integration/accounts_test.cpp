@@ -84,13 +84,13 @@ std::optional<std::string> textOrNull(const db::Row& row, size_t col) {
 class AccountsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto cfg = testdb::ConfigFromEnv()) db::InitDatabase(*cfg);
+    (void)testdb::DB();
     auto hash = bcrypt::GenerateFromPassword(kPassword, bcrypt::kDefaultCost);
     if (hash) hash_ = *hash;
   }
 
   void SetUp() override {
-    ASSERT_NE(db::DB(), nullptr) << testdb::kNoServer;
+    ASSERT_NE(testdb::DB(), nullptr) << testdb::kNoServer;
     ASSERT_FALSE(hash_.empty());
     auto migrated = repo.MigrateRefreshTokens();
     ASSERT_TRUE(migrated) << migrated.error().Message();
@@ -103,15 +103,18 @@ class AccountsTest : public ::testing::Test {
     cfg.App.BaseURL = "http://front.example";
   }
 
-  AuthService service() const { return AuthService(cfg, emailService::EmailService(cfg.Email)); }
+  AuthService service() const {
+    return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(),
+                       clock::SystemNow, support::Families());
+  }
 
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
-    auto done = testdb::Exec(*db::DB(), sql, params);
+    auto done = testdb::Exec(*testdb::DB(), sql, params);
     ASSERT_TRUE(done) << sql << ": " << done.error().Message();
   }
 
   static std::uint64_t insertAccount(const Account& a, std::optional<std::uint64_t> id = std::nullopt) {
-    auto done = db::DB()->Exec(
+    auto done = testdb::DB()->Exec(
         "INSERT INTO korvo_customers (id, email, password, first_name, last_name, role, provider, is_active, "
         "email_verified, lang) VALUES (?, ?, ?, ?, ?, 'user', ?, ?, ?, ?)",
         {id ? db::Param(*id) : db::Param(nullptr), a.email, a.password.value_or(hash_), a.firstName, a.lastName,
@@ -127,7 +130,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   static std::optional<Stored> stored(std::string_view email) {
-    auto row = db::DB()->First(
+    auto row = testdb::DB()->First(
         "SELECT id, password, role, provider, is_active, email_verified, email_verification_token, "
         "email_verification_expires, password_reset_token, password_reset_expires, last_password_reset_request, "
         "last_login_at, lang, first_name, created_at FROM korvo_customers WHERE email = ?",
@@ -140,7 +143,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   static std::uint64_t count(std::string_view sql, const std::vector<db::Param>& params = {}) {
-    auto rows = db::DB()->Query(sql, params);
+    auto rows = testdb::DB()->Query(sql, params);
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows && !rows->empty() ? (*rows)[0].Uint(0) : 0;
   }
@@ -154,7 +157,7 @@ class AccountsTest : public ::testing::Test {
 
   static std::string hash_;
   config::Config cfg;
-  AccountsRepo repo;
+  AccountsRepo repo = testdb::Accounts();
 };
 
 std::string AccountsTest::hash_;
@@ -291,7 +294,7 @@ void PrintTo(const Schema& s, std::ostream* os) {
 
 Schema refreshSchema() {
   Schema s;
-  auto columns = db::DB()->Query(
+  auto columns = testdb::DB()->Query(
       "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, DATETIME_PRECISION FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'korvo_refresh_tokens'");
   EXPECT_TRUE(columns) << columns.error().Message();
@@ -299,7 +302,7 @@ Schema refreshSchema() {
     s.columns[r.Text(0)] = r.Text(1) + (r.Text(2) == "YES" ? " null" : " not null") +
                            (r.Null(3) ? "" : " " + r.Text(3));
   }
-  auto indexes = db::DB()->Query(
+  auto indexes = testdb::DB()->Query(
       "SELECT INDEX_NAME, MIN(NON_UNIQUE), GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) "
       "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'korvo_refresh_tokens' "
       "GROUP BY INDEX_NAME");
@@ -324,7 +327,7 @@ const Schema kRefreshSchema{
 // Two migrations in a row each leave the table as it should be.
 void expectMigratedTwice() {
   for (const char* run : {"a first run", "a second run"}) {
-    auto migrated = AccountsRepo{}.MigrateRefreshTokens();
+    auto migrated = testdb::Accounts().MigrateRefreshTokens();
     ASSERT_TRUE(migrated) << run << ": " << migrated.error().Message();
     EXPECT_EQ(refreshSchema(), kRefreshSchema) << run;
   }

@@ -18,6 +18,7 @@
 #include "../support/eventually.hpp"
 #include "../support/fiber_loop.hpp"
 #include "../support/testdb.hpp"
+#include "cmd/root.hpp"
 #include "db/connection.hpp"
 #include "db/mariadb.hpp"
 #include "db/pool.hpp"
@@ -60,7 +61,7 @@ class DbTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Database> open(const config::DatabaseConfig& cfg) {
-    auto db = NewMySQLDB(cfg);
+    auto db = NewMySQLDB(cfg, support::Families());
     EXPECT_TRUE(db) << db.error().Message();
     return db ? std::move(*db) : nullptr;
   }
@@ -518,7 +519,7 @@ TEST_F(DbTest, OpeningFailsWithTheCause) {
     config::DatabaseConfig cfg = cfg_;
     c.change(cfg);
     ::testing::internal::CaptureStdout();
-    auto db = NewMySQLDB(cfg);
+    auto db = NewMySQLDB(cfg, support::Families());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(db);
     EXPECT_THAT(db.error().Message(), StartsWith("failed to connect to database: " + c.cause));
@@ -547,26 +548,24 @@ TEST_F(DbTest, PasswordWithUrlCharactersIsUsedAsItIs) {
   EXPECT_EQ(row->Text(0), "dbtest_special@%");
 }
 
-TEST_F(DbTest, InitDatabaseKeepsTheFirstHandleAndLogsAFailure) {
-  config::DatabaseConfig bad = cfg_;
-  bad.Port = 0;
+TEST_F(DbTest, StartUpWithoutTheDatabaseLogsTheFailureAndGoesOn) {
+  config::Config cfg;
+  cfg.Database = cfg_;
+  cfg.Database.Port = 0;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  InitDatabase(bad);
+  cmd::Root root(cfg);
   (void)::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(DB(), nullptr);
+  EXPECT_EQ(root.Database(), nullptr);
   EXPECT_THAT(err,
               AllOf(HasSubstr(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to "
                               "connect to database: dial tcp "),
                     HasSubstr(":0: invalid port\"\n")));
 
-  InitDatabase(cfg_);
-  Database* first = DB();
-  ASSERT_NE(first, nullptr);
-  InitDatabase(cfg_);
-  EXPECT_EQ(DB(), first);
-  EXPECT_NE(connectionId(*first), 0u);
+  cfg.Database = cfg_;
+  cmd::Root reached(cfg);
+  ASSERT_NE(reached.Database(), nullptr);
 }
 
 // ---- row accessors ---------------------------------------------------------------

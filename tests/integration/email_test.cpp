@@ -350,18 +350,20 @@ class OutboxTest : public EmailTest {
   }
 
   std::unique_ptr<Outbox> open(const char* secret) {
-    auto opened = Outbox::Open(cfg_, secret, *db::DB());
+    auto ready = outbox::OutboxRepo(*testdb::DB()).Migrate();
+    EXPECT_TRUE(ready) << ready.error().Message();
+    auto opened = Outbox::Open(cfg_, secret, *testdb::DB(), support::Families());
     EXPECT_TRUE(opened) << opened.error().Message();
     return opened ? std::move(*opened) : nullptr;
   }
-  EmailService service() const { return EmailService(cfg_, outbox_.get()); }
+  EmailService service() const { return EmailService(cfg_, outbox_.get(), testdb::Langs()); }
   static Time inAnHour() { return std::chrono::system_clock::now() + 1h; }
   // Delivers what is due; returns the log.
   std::string deliver() const {
     return test::CaptureStderr([&] { outbox_->DeliverDue({}); });
   }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
-    auto done = testdb::Exec(*db::DB(), sql, params);
+    auto done = testdb::Exec(*testdb::DB(), sql, params);
     ASSERT_TRUE(done) << done.error().Message();
   }
   // The stored rows: id, attempts, seconds until due (rounded), sealed.
@@ -372,7 +374,7 @@ class OutboxTest : public EmailTest {
     std::string sealed;
   };
   static std::vector<Row> rows() {
-    auto found = db::DB()->Query(
+    auto found = testdb::DB()->Query(
         "SELECT id, attempts, ROUND(TIMESTAMPDIFF(MICROSECOND, NOW(3), due_at) / 1000000), sealed "
         "FROM korvo_mail_outbox ORDER BY id");
     EXPECT_TRUE(found) << found.error().Message();
@@ -536,7 +538,7 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
        [this] {
          auto other = open("another-secret");
          ASSERT_NE(other, nullptr);
-         ASSERT_TRUE(EmailService(cfg_, other.get()).SendEmail("user@korvo.test", "Hello", "<p>hi</p>", inAnHour()));
+         ASSERT_TRUE(EmailService(cfg_, other.get(), testdb::Langs()).SendEmail("user@korvo.test", "Hello", "<p>hi</p>", inAnHour()));
        },
        {}, "it cannot be opened (sealed under another AUTH_JWT_SECRET)"},
       {"a 5xx reply to RCPT TO", put("nobody@korvo.test", inAnHour()), ascii, "the mail server refused it for good"},
@@ -605,7 +607,7 @@ TEST_F(OutboxTest, TheAdminNoticeGoesToTheAdministratorUnlessNoneIsSet) {
   ASSERT_TRUE(sent) << sent.error().Message();
   auto due = rows();
   ASSERT_EQ(due.size(), 1u);
-  auto deadline = db::DB()->First("SELECT TIMESTAMPDIFF(MINUTE, NOW(3), deadline) FROM korvo_mail_outbox");
+  auto deadline = testdb::DB()->First("SELECT TIMESTAMPDIFF(MINUTE, NOW(3), deadline) FROM korvo_mail_outbox");
   ASSERT_TRUE(deadline);
   EXPECT_EQ(deadline->Int(0), 24 * 60 - 1) << "tried for a day";
   deliver();
@@ -636,7 +638,7 @@ std::string run(const std::string& command) {
 // long names: every line fits SMTP, Python's email package finds no defect,
 // and the decoded HTML is the rendered body byte for byte.
 TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
-  auto cleared = testdb::SeedLocalization(*db::DB(), {}, {});
+  auto cleared = testdb::SeedLocalization(*testdb::DB(), {}, {});
   ASSERT_TRUE(cleared) << cleared.error().Message();
   auto db = testdb::ConfigFromEnv();
   ASSERT_TRUE(db);
@@ -645,7 +647,7 @@ TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
                                        db->Host, db->Port, db->User, db->Name, KORVO_SOURCE_DIR)
                                .c_str());
   ASSERT_EQ(loaded, 0) << "db/seed.sql could not be loaded";
-  ASSERT_TRUE(langsService::LangSrv().LoadTranslations());
+  ASSERT_TRUE(testdb::Langs().LoadTranslations());
 
   std::string baseURL = "https://front-office.example.test/";
   baseURL += std::string(100 - baseURL.size(), 'p');
@@ -711,15 +713,15 @@ class EmailLanguageTest : public OutboxTest {
       }
     }
     auto seeded = testdb::SeedLocalization(
-        *db::DB(), {{.id = 1, .iso = "fr"}, {.id = 3, .iso = "en", .isDefault = true}, {.id = 7, .iso = "pl"}}, texts);
+        *testdb::DB(), {{.id = 1, .iso = "fr"}, {.id = 3, .iso = "en", .isDefault = true}, {.id = 7, .iso = "pl"}}, texts);
     ASSERT_TRUE(seeded) << seeded.error().Message();
-    auto loaded = langsService::LangSrv().LoadTranslations();
+    auto loaded = testdb::Langs().LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Message();
   }
 };
 
 TEST_F(EmailLanguageTest, GetLangIDFindsTheCodeOrFallsBackToLanguage1) {
-  EmailService service(cfg_);
+  EmailService service(cfg_, nullptr, testdb::Langs());
   const std::pair<const char*, std::uint64_t> cases[] = {{"", 3}, {"en", 3}, {"PL", 7}, {"de", 1}, {"xx-YY", 1}};
   for (const auto& [code, id] : cases) EXPECT_EQ(service.getLangID(code), id) << '"' << code << '"';
 }

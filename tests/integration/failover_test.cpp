@@ -27,7 +27,7 @@ TEST(Failover, ConnectionsMoveToTheFallbackAndBack) {
   pooled.Port = first.Port();
   pooled.FallbackHosts = {"no-port", fmt::format("{}:{}", cfg->Host, cfg->Port)};
   pooled.MaxOpenConns = 1;
-  auto db = NewMySQLDB(pooled);
+  auto db = NewMySQLDB(pooled, support::Families());
   ASSERT_TRUE(db) << db.error().Message();
   auto read = [&] {
     auto row = (*db)->First("SELECT 1");
@@ -63,7 +63,7 @@ TEST(Failover, WhenNoServerAnswersTheFirstOnesErrorComesBack) {
   pooled.Host = "127.0.0.1";
   pooled.Port = port;
   pooled.FallbackHosts = {fmt::format("127.0.0.1:{}", port)};
-  auto db = NewMySQLDB(pooled);
+  auto db = NewMySQLDB(pooled, support::Families());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message().rfind("failed to connect to database: Can't connect to server on '127.0.0.1'", 0), 0u)
       << db.error().Message();

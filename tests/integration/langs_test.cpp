@@ -24,11 +24,11 @@ class LangsRepoTest : public ::testing::Test {
   }
 
   void seed(const std::vector<Lang>& langs, const std::vector<Text>& texts = {}) {
-    auto seeded = testdb::SeedLocalization(*db::DB(), langs, texts);
+    auto seeded = testdb::SeedLocalization(*testdb::DB(), langs, texts);
     ASSERT_TRUE(seeded) << seeded.error().Message();
   }
 
-  LangsRepo repo_;
+  LangsRepo repo_{testdb::DB()};
 };
 
 std::vector<std::uint64_t> ids(const std::vector<model::Language>& langs) {

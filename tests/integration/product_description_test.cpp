@@ -46,11 +46,12 @@ class ProductDescriptionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new fakes::FakeTranslationServer();
-    if (auto cfg = testdb::ConfigFromEnv()) db::InitDatabase(*cfg);
-    if (db::DB() == nullptr || !server_->StartError().empty()) return;
+    (void)testdb::DB();
+    if (testdb::DB() == nullptr || !server_->StartError().empty()) return;
     config::Config cfg;
     cfg.Translate = server_->Config();
-    service_ = ProductDescriptionService::New(cfg).release();
+    auto made = ProductDescriptionService::New(cfg.Translate, testdb::DB(), testdb::Langs(), support::Families());
+    if (made) service_ = made->release();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -61,16 +62,16 @@ class ProductDescriptionTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(server_->StartError(), "");
-    ASSERT_NE(db::DB(), nullptr) << testdb::kNoServer;
+    ASSERT_NE(testdb::DB(), nullptr) << testdb::kNoServer;
     ASSERT_NE(service_, nullptr);
     clearRows();
-    auto seeded = testdb::SeedLocalization(*db::DB(), {{kEn, "en", true}, {kPl, "pl"}}, {});
+    auto seeded = testdb::SeedLocalization(*testdb::DB(), {{kEn, "en", true}, {kPl, "pl"}}, {});
     ASSERT_TRUE(seeded) << seeded.error().Message();
     std::filesystem::remove(server_->Dir() / "scripts" / "last_request.txt");
   }
 
   static void clearRows() {
-    auto done = testdb::Exec(*db::DB(), "DELETE FROM ps_product_lang");
+    auto done = testdb::Exec(*testdb::DB(), "DELETE FROM ps_product_lang");
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -78,7 +79,7 @@ class ProductDescriptionTest : public ::testing::Test {
   static void insertRow(const ProductDescription& p) {
     std::vector<db::Param> params{p.ProductID, p.ShopID, p.LangID};
     for (const auto& text : model::kProductTextColumns) params.emplace_back(p.*text.member);
-    auto done = testdb::Exec(*db::DB(),
+    auto done = testdb::Exec(*testdb::DB(),
                              "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, "
                              "description_short, link_rewrite, meta_description, meta_keywords, meta_title, name, "
                              "available_now, available_later, delivery_in_stock, delivery_out_stock, `usage`) "
@@ -88,7 +89,7 @@ class ProductDescriptionTest : public ::testing::Test {
   }
 
   static std::uint64_t rowCount() {
-    auto rows = db::DB()->Query("SELECT COUNT(*) FROM ps_product_lang");
+    auto rows = testdb::DB()->Query("SELECT COUNT(*) FROM ps_product_lang");
     return rows && !rows->empty() ? (*rows)[0].Uint(0) : 0;
   }
 
@@ -408,12 +409,12 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
   }
 }
 
-TEST_F(ProductDescriptionTest, NewEndsTheProcessWithoutCredentials) {
-  config::Config cfg;
-  cfg.Translate = server_->Config();
-  cfg.Translate.CredentialsFile = (server_->Dir() / "missing.json").string();
-  EXPECT_EXIT(ProductDescriptionService::New(cfg), ::testing::ExitedWithCode(1),
-              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} cannot read .*missing.json");
+TEST_F(ProductDescriptionTest, NewFailsWithoutCredentials) {
+  config::TranslateConfig cfg = server_->Config();
+  cfg.CredentialsFile = (server_->Dir() / "missing.json").string();
+  auto made = ProductDescriptionService::New(cfg, testdb::DB(), testdb::Langs(), support::Families());
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().Message(), ::testing::MatchesRegex("cannot read .*missing.json.*"));
 }
 
 }  // namespace

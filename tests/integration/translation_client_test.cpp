@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../fakes/translation_fake.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::productDescriptionService {
 namespace {
@@ -26,7 +27,7 @@ class TranslationClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(server_->StartError(), ""); }
 
   static std::unique_ptr<TranslationClient> Client(const config::TranslateConfig& cfg) {
-    auto client = TranslationClient::New(cfg);
+    auto client = TranslationClient::New(cfg, support::Families());
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::move(*client) : nullptr;
   }
@@ -123,7 +124,7 @@ TEST_F(TranslationClientTest, NewFailsOnBadSettings) {
     auto cfg = server_->Config();
     cfg.CredentialsFile = c.credentials;
     cfg.RootCerts = c.roots.empty() ? cfg.RootCerts : c.roots;
-    auto client = TranslationClient::New(cfg);
+    auto client = TranslationClient::New(cfg, support::Families());
     ASSERT_FALSE(client) << c.message;
     EXPECT_THAT(client.error().Message(), HasSubstr(c.message));
   }

@@ -23,7 +23,7 @@ class TranslationsRefreshTest : public ::testing::Test {
 
   static void seed() {
     // Two rows alike but for the language, so that one edit can hit both.
-    auto seeded = testdb::SeedLocalization(*db::DB(), {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}},
+    auto seeded = testdb::SeedLocalization(*testdb::DB(), {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}},
                                            {{1, "Backend", "be", "save", "Save"},
                                             {2, "Backend", "be", "save", "Save"},
                                             {1, "Frontend", "menu", "home", "Home"},
@@ -32,12 +32,12 @@ class TranslationsRefreshTest : public ::testing::Test {
   }
 
   static void exec(std::string_view sql) {
-    auto done = testdb::Exec(*db::DB(), sql);
+    auto done = testdb::Exec(*testdb::DB(), sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().Message();
   }
 
   std::string marker() {
-    auto read = langs::LangsRepo().GetTranslationsMarker();
+    auto read = langs::LangsRepo(testdb::DB()).GetTranslationsMarker();
     EXPECT_TRUE(read) << read.error().Message();
     return read.value_or("");
   }
@@ -96,16 +96,16 @@ TEST_F(TranslationsRefreshTest, RefreshReloadsOnlyWhatChangedSinceTheLastLoad) {
   auto home = [] { return i18n::TransStore().Get(2, "Frontend", "menu", "home").value_or("(missing)"); };
 
   // Without the marker a load keeps none, as before there was a refresh.
-  ASSERT_TRUE(LangService().LoadTranslations());
+  ASSERT_TRUE(testdb::Langs().LoadTranslations());
   EXPECT_EQ(i18n::TransStore().SourceMarker(), std::nullopt);
 
-  const LangService service({}, {.readsMarker = true});
+  const LangService service(langs::LangsRepo(testdb::DB()), {.readsMarker = true}, support::Families());
   ASSERT_TRUE(service.LoadTranslations());
   EXPECT_EQ(service.TranslationsChanged(), false);
 
   exec("UPDATE korvo_translations SET data = 'Strona' WHERE lang_id = 2 AND `key` = 'home'");
   EXPECT_EQ(service.TranslationsChanged(), true);
-  RefreshTranslations(service);
+  RefreshTranslations(service, support::Families());
   EXPECT_EQ(home(), "Strona");
   EXPECT_EQ(service.TranslationsChanged(), false);
 

@@ -8,15 +8,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "accounts/accounts.hpp"
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/i18n.hpp"
+#include "parts.hpp"
+#include "service/langsService/service.hpp"
+#include "utils/clock/clock.hpp"
 
 namespace korvo::testdb {
 
@@ -45,13 +50,28 @@ inline std::optional<config::DatabaseConfig> ConfigFromEnv() {
   return cfg;
 }
 
-// Opens the process-wide handle on the test server; a fatal failure of the
-// calling test when it cannot.
+// The test binary's handle on the test server, opened by the first call;
+// nullptr when the settings are missing or the server does not answer.
+inline db::Database* DB() {
+  static std::unique_ptr<db::Database> db = [] {
+    auto cfg = ConfigFromEnv();
+    auto opened = cfg ? db::NewMySQLDB(*cfg, support::Families()) : errors::Fail(errors::Error(kNoServer));
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  return db.get();
+}
+
+// Repository and language service over DB(), as start-up builds them.
+inline accounts::AccountsRepo Accounts() { return accounts::AccountsRepo(DB(), clock::SystemNow); }
+inline const langsService::LangService& Langs() {
+  static const langsService::LangService langs(langs::LangsRepo(DB()), {}, support::Families());
+  return langs;
+}
+
+// DB(), and a fatal failure of the calling test when there is none.
 inline void InitDatabaseFromEnv() {
-  auto cfg = ConfigFromEnv();
-  ASSERT_TRUE(cfg) << kNoServer;
-  db::InitDatabase(*cfg);
-  ASSERT_NE(db::DB(), nullptr);
+  ASSERT_TRUE(ConfigFromEnv()) << kNoServer;
+  ASSERT_NE(DB(), nullptr);
 }
 
 // A local date-time as the database layer reads it.

@@ -333,16 +333,6 @@ TEST_F(ConfigEnvTest, LoadEnvWalksNestedSectionsAndRefusesOtherTargets) {
   EXPECT_EQ(loadEnv<ServerConfig>(nullptr).error().Message(), "dst must be pointer to struct");
 }
 
-TEST_F(ConfigEnvTest, InitConfigLoadsOnce) {
-  ::setenv("APP_VERSION", "first", 1);
-  const Config* first = nullptr;
-  CaptureStderr([&] { first = &InitConfig(); });
-  ::setenv("APP_VERSION", "second", 1);
-  EXPECT_EQ(&InitConfig(), first);
-  EXPECT_EQ(&Cfg(), first);
-  EXPECT_NE(Cfg().App.Version, "second");
-}
-
 TEST(ParseEnvTag, CutsAtTheFirstComma) {
   struct Case {
     const char* binding;

@@ -9,6 +9,7 @@
 #include "service/emailService/email.hpp"
 #include "templ/html.hpp"
 #include "utils/i18n/i18n.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::emailService {
 namespace {
@@ -77,7 +78,7 @@ struct Case {
 
 TEST(EmailTemplatesTest, RenderTheMessagesWithEscapedTextsAndVettedLinks) {
   config::EmailConfig cfg;
-  EmailService service(cfg);
+  EmailService service(cfg, nullptr, support::LangsWithoutDatabase());
   const std::string footer = "<div class=\"email-footer\"><p>© " + year();
   const Case cases[] = {
       {"verification: translations and the link escaped, the button vetted", false,
@@ -131,14 +132,14 @@ TEST(EmailTemplatesTest, RenderTheMessagesWithEscapedTextsAndVettedLinks) {
 TEST(EmailTemplatesTest, AdminTitleIsTheKeyWithoutLanguage2) {
   loadTexts(false);
   config::EmailConfig cfg;
-  std::string html = EmailService(cfg).newUserAdminNotificationTemplate("a@b.c", "A", "https://front.test");
+  std::string html = EmailService(cfg, nullptr, support::LangsWithoutDatabase()).newUserAdminNotificationTemplate("a@b.c", "A", "https://front.test");
   EXPECT_NE(html.find("<title>email.email_admin_notification_title</title>"), std::string::npos) << html;
 }
 
 TEST(EmailTemplatesTest, StyleSheetHasARulePerStyledClass) {
   loadTexts(false);
   config::EmailConfig cfg;
-  std::string html = EmailService(cfg).verificationEmailTemplate("https://front.test", 1);
+  std::string html = EmailService(cfg, nullptr, support::LangsWithoutDatabase()).verificationEmailTemplate("https://front.test", 1);
   std::string sheet = html.substr(html.find("<style>"), html.find("</style>") - html.find("<style>"));
   for (const char* styled :
        {"container", "email-wrapper", "email-header", "email-body", "button", "email-footer", "link-container"}) {

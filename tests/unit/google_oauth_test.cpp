@@ -9,6 +9,7 @@
 #include "service/authService/auth.hpp"
 #include "service/emailService/email.hpp"
 #include "utils/httpClient/httpClient.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -19,7 +20,8 @@ std::string consentURL(std::string clientID, std::string redirect, std::vector<s
   cfg.OAuth.Google.RedirectURL = std::move(redirect);
   cfg.OAuth.Google.Scopes = std::move(scopes);
   cfg.OAuth.Google.AuthURL = std::move(authURL);
-  AuthService service(cfg, emailService::EmailService(cfg.Email));
+  AuthService service(cfg, emailService::EmailService(cfg.Email, nullptr, support::LangsWithoutDatabase()),
+                      accounts::AccountsRepo(nullptr, clock::SystemNow), clock::SystemNow, support::Families());
   return service.GetGoogleAuthURL("st ate");
 }
 

@@ -1,5 +1,5 @@
-// Cleaning the translation request, rebuilding translated markup into the
-// source's markup, and the service without a database.
+// Cleaning the translation request and its sections, rebuilding translated
+// markup into the source's markup, and the service without a database.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +10,10 @@
 
 #include "db/handle.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
+#include "service/productDescriptionService/rebuild.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::productDescriptionService {
 namespace {
@@ -52,6 +54,34 @@ TEST(CleanForPrompt, FailsOnIllFormedText) {
     auto got = cleanForPrompt(in);
     ASSERT_FALSE(got) << *got;
     EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();
+  }
+}
+
+// A section of the request: markup cleaned, plain text escaped, both XHTML.
+TEST(PromptSection, WrapsTheTextByKind) {
+  struct Case {
+    TextKind kind;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {TextKind::markup, "<p class='x'>a &amp; b</p><br/>", "<k><p>a &amp; b</p><br></br></k>"},
+      {TextKind::markup, "", "<k></k>"},
+      {TextKind::markup, "Tom & Jerry", std::nullopt},
+      {TextKind::plain, "Tom & Jerry <b>\"x\"\r", "<k>Tom &amp; Jerry &lt;b&gt;\"x\"&#13;</k>"},
+      {TextKind::plain, "", "<k></k>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = promptSection(c.text, "k", c.kind);
+    if (!c.want) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(Is(got.error(), responseErrors::ErrInvalidXHTML)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *c.want);
+    EXPECT_TRUE(isValidXHTML(*got)) << *got;
   }
 }
 
@@ -195,9 +225,9 @@ TEST(ResolveResponse, ResolvesTheMarkedSectionByKind) {
   }
 }
 
-// The unit tests never open the database, so the service finds no handle.
+// A service made without a database handle, as start-up makes it when the
+// database cannot be reached.
 TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseError) {
-  ASSERT_EQ(db::DB(), nullptr);
   char dir[] = "/tmp/korvo-product-unit.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string credentials = std::string(dir) + "/google-cred.json";
@@ -205,7 +235,9 @@ TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseE
   config::Config cfg;
   cfg.Translate.CredentialsFile = credentials;
   cfg.Translate.Endpoint = "localhost:1";
-  auto service = ProductDescriptionService::New(cfg);
+  auto made = ProductDescriptionService::New(cfg.Translate, nullptr, support::LangsWithoutDatabase(), support::Families());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& service = *made;
   std::remove(credentials.c_str());
   ::rmdir(dir);
 

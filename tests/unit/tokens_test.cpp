@@ -19,6 +19,7 @@
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/jwt/jwt.hpp"
 #include "utils/responseErrors/response_errors.hpp"
+#include "../support/parts.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -70,7 +71,10 @@ class TokensTest : public ::testing::Test {
     cfg.Auth.JWTSecret = kSecret;
     cfg.Auth.JWTExpiration = 900;
   }
-  AuthService service() const { return AuthService(cfg, emailService::EmailService(cfg.Email)); }
+  AuthService service() const {
+    return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, support::LangsWithoutDatabase()),
+                       accounts::AccountsRepo(nullptr, clock::SystemNow), clock::SystemNow, support::Families());
+  }
 
   config::Config cfg;
 };

@@ -8,10 +8,12 @@
 
 #include "delivery/web/context.hpp"
 #include "service/authService/auth.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::middleware {
 
-// The guard keeps its own copy of the service.
-web::Handler AuthMiddleware(authService::AuthService service);
+// The guard checks tokens with service, which must outlive it, and counts
+// its refusals in families.
+web::Handler AuthMiddleware(const authService::AuthService& service, const metrics::Families& families);
 
 }  // namespace korvo::middleware

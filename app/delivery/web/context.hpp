@@ -16,6 +16,7 @@
 
 #include "model/customer.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/exchange/exchange.hpp"
 #include "view/i18n.hpp"
 
 namespace korvo::web {
@@ -61,9 +62,11 @@ struct Locals {
   std::optional<std::uint64_t> userID;
 };
 
-class Ctx {
+class Ctx final : public exchange::Exchange {
  public:
   Ctx(const Router& router, const Request& req, std::string clientIP);
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 
   const Request& Req() const { return req_; }
   http::verb Method() const { return req_.method(); }
@@ -94,8 +97,12 @@ class Ctx {
   const std::string& RequestID() const { return requestID_; }
   void SetRequestID(std::string id) { requestID_ = std::move(id); }
 
-  // Replies with a JSON body (content type application/json; charset=utf-8).
-  void JSON(http::status status, const nlohmann::ordered_json& value);
+  // The exchange as the layers below see it: the language the language step
+  // chose, and the reply.
+  std::optional<std::uint64_t> LangID() const override { return locals_.langID; }
+  void SetStatus(http::status status) override { res_.head.result(status); }
+  void SetHeader(http::field name, std::string_view value) override { res_.head.set(name, value); }
+  void JSON(http::status status, const nlohmann::ordered_json& value) override;
   // Replies with a redirect to location; control characters are left out of
   // the header.
   void Redirect(http::status status, std::string_view location);

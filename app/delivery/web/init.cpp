@@ -75,13 +75,14 @@ Result<> customErrorHandler(Ctx& c, const Error& err) {
   return {};
 }
 
-std::unique_ptr<Server> Server::New(const config::Config& cfg, metrics::Registry& registry) {
-  return std::unique_ptr<Server>(new Server(cfg, registry));
+std::unique_ptr<Server> Server::New(const config::Config& cfg, metrics::Registry& registry, Services services) {
+  return std::unique_ptr<Server>(new Server(cfg, registry, services));
 }
 
-Server::Server(const config::Config& cfg, metrics::Registry& registry)
+Server::Server(const config::Config& cfg, metrics::Registry& registry, Services services)
     : cfg_(cfg),
       registry_(registry),
+      services_(services),
       requestMetrics_(registry, app_),
       api_(app_.Sub("/api/v1")),
       public_(api_.Sub("/public")),
@@ -93,7 +94,7 @@ void Server::Setup() {
   app_.Use(Recover);
   app_.Use(RequestLogger(app_, answerError));
   app_.Use(middleware::CORSMiddleware());
-  app_.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
+  app_.Use(middleware::LanguageMiddleware(services_.langs));
 
   general::InitHealth(app_, cfg_);
   general::Favicon(app_, cfg_);
@@ -102,12 +103,12 @@ void Server::Setup() {
   if (cfg_.Auth.JWTSecret.empty()) {
     log::Error("sign-in is disabled until AUTH_JWT_SECRET is set: no access token is issued or accepted");
   }
-  restricted_.Use(middleware::AuthMiddleware(authService::NewAuthService()));
+  restricted_.Use(middleware::AuthMiddleware(services_.auth, services_.metrics));
 
-  api::NewLangHandler(langsService::LangSrv()).InitLanguage(api_);
+  api::NewLangHandler(services_.langs).InitLanguage(api_);
   api::SettingsHandler{}.InitSettings(api_, cfg_);
-  api::AuthHandlerRoutes(public_.Sub("/auth"));
-  api::ProductDescriptionHandlerRoutes(restricted_.Sub("/product-description"));
+  api::AuthHandlerRoutes(public_.Sub("/auth"), services_.auth, cfg_, services_.metrics);
+  api::ProductDescriptionHandlerRoutes(restricted_.Sub("/product-description"), services_.productDescriptions);
 
   general::InitBo(app_);
 }

@@ -7,6 +7,10 @@
 #include "config/config.hpp"
 #include "delivery/web/requestMetrics.hpp"
 #include "delivery/web/router.hpp"
+#include "service/authService/auth.hpp"
+#include "service/langsService/service.hpp"
+#include "service/productDescriptionService/productDescriptionService.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
 
 namespace korvo::web {
@@ -28,10 +32,19 @@ Result<> customErrorHandler(Ctx& c, const Error& err);
 class Management;
 class HttpServer;
 
+// What the chain and the routes call, made once at start-up; each must
+// outlive the server.
+struct Services {
+  const langsService::LangService& langs;
+  const authService::AuthService& auth;
+  const productDescriptionService::ProductDescriptionService& productDescriptions;
+  const metrics::Families& metrics;
+};
+
 class Server {
  public:
-  // Counts its requests and connections in registry.
-  static std::unique_ptr<Server> New(const config::Config& cfg, metrics::Registry& registry);
+  // Counts its requests and connections in registry; its routes call services.
+  static std::unique_ptr<Server> New(const config::Config& cfg, metrics::Registry& registry, Services services);
   ~Server();
 
   // Installs the chain and every route; the order is the dispatch order.
@@ -45,13 +58,14 @@ class Server {
   const config::Config& Cfg() const { return cfg_; }
 
  private:
-  Server(const config::Config& cfg, metrics::Registry& registry);
+  Server(const config::Config& cfg, metrics::Registry& registry, Services services);
   // Answers one request: its id, the chain, its count in the metrics.
   void serve(Ctx& c);
 
   Router app_;
   const config::Config& cfg_;
   metrics::Registry& registry_;
+  Services services_;
   RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
   Group api_;

@@ -48,8 +48,6 @@ bool blankAt(std::string_view text, size_t i) {
                      [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
 }
 
-Time now() { return std::chrono::system_clock::now(); }
-
 std::string_view orDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
 struct CodeFree {
@@ -106,17 +104,17 @@ Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   if (!account) {
     if (Is(account.error(), db::ErrRecordNotFound)) {
       // A full work queue answers as it would for an account.
-      if (auto checked = bcrypt::Verify(kUnknownAccountHash, req.Password); !checked) return Fail(checked.error());
+      if (auto checked = bcrypt::Verify(kUnknownAccountHash, req.Password, &metrics_.bcryptDuration); !checked) return Fail(checked.error());
     }
     return Fail(lookupError(account.error(), ErrInvalidCredentials));
   }
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
-  auto matches = bcrypt::Verify(account->Password, req.Password);
+  auto matches = bcrypt::Verify(account->Password, req.Password, &metrics_.bcryptDuration);
   if (!matches) return Fail(matches.error());
   if (!*matches) return Fail(ErrInvalidCredentials);
 
-  account->LastLoginAt = now();
+  account->LastLoginAt = now_();
   (void)repo_.SaveLastLogin(account->ID, *account->LastLoginAt);
   return signIn(*account);
 }
@@ -126,7 +124,7 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   if (repo_.FindCustomer(CustomerKey::Email, req.Email)) return Fail(ErrEmailExists);
   if (req.Password != req.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
   if (!ValidatePassword(req.Password)) return Fail(ErrInvalidPassword);
-  auto hash = bcrypt::GenerateFromPassword(req.Password, bcrypt::kDefaultCost);
+  auto hash = bcrypt::GenerateFromPassword(req.Password, bcrypt::kDefaultCost, &metrics_.bcryptDuration);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
   auto token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate verification token: %w", token.error()));
@@ -139,7 +137,7 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   account.Role = model::RoleUser;
   account.Provider = model::ProviderLocal;
   account.EmailVerificationToken = hashToken(*token);
-  account.EmailVerificationExpires = now() + kVerificationValidity;
+  account.EmailVerificationExpires = now_() + kVerificationValidity;
   account.Lang = req.Lang;
   if (auto created = repo_.CreateCustomer(account); !created) {
     return Fail(Error::Wrap("failed to create user: %w", created.error()));
@@ -152,7 +150,7 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
 Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& req) const {
   auto account = repo_.FindCustomer(CustomerKey::EmailVerificationToken, hashToken(req.Token));
   if (!account) return Fail(lookupError(account.error(), ErrInvalidVerificationToken));
-  if (account->EmailVerificationExpires && *account->EmailVerificationExpires < now()) {
+  if (account->EmailVerificationExpires && *account->EmailVerificationExpires < now_()) {
     return Fail(ErrVerificationTokenExpired);
   }
   // Of overlapping completions with one token only the one that cleared it goes on.
@@ -176,13 +174,13 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
   // A Google account may reset too: the mailbox proves the owner, and an
   // account linked before its address was confirmed has no password else.
   if (!account->IsActive || !account->EmailVerified) return {};
-  if (account->LastPasswordResetRequest && now() - *account->LastPasswordResetRequest < kResetSpacing) return {};
+  if (account->LastPasswordResetRequest && now_() - *account->LastPasswordResetRequest < kResetSpacing) return {};
 
   auto token = generateVerificationToken();
   if (!token) return Fail(Error::Wrap("failed to generate reset token: %w", token.error()));
   // The spacing is checked again in the write, so that of overlapping
   // requests only one stores a token and sends a mail.
-  Time issued = now();
+  Time issued = now_();
   auto stored = repo_.StoreResetToken(account->ID, hashToken(*token), issued + kResetValidity, issued, kResetSpacing);
   if (!stored) return Fail(Error::Wrap("failed to save reset token: %w", stored.error()));
   if (!*stored) return {};
@@ -194,9 +192,9 @@ Result<> AuthService::RequestPasswordReset(std::string_view email) const {
 Result<> AuthService::ResetPassword(std::string_view token, std::string_view password) const {
   auto account = repo_.FindCustomer(CustomerKey::PasswordResetToken, hashToken(token));
   if (!account) return Fail(lookupError(account.error(), ErrInvalidResetToken));
-  if (!account->PasswordResetExpires || *account->PasswordResetExpires < now()) return Fail(ErrResetTokenExpired);
+  if (!account->PasswordResetExpires || *account->PasswordResetExpires < now_()) return Fail(ErrResetTokenExpired);
   if (!ValidatePassword(password)) return Fail(ErrInvalidPassword);
-  auto hash = bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost);
+  auto hash = bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost, &metrics_.bcryptDuration);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
 
   // Of overlapping resets with one token only the one that cleared it counts.
@@ -207,10 +205,9 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   return {};
 }
 
-AuthService NewAuthService() {
-  AuthService service(config::Cfg(), emailService::NewEmailService());
-  if (db::DB()) (void)accounts::AccountsRepo{}.MigrateRefreshTokens();
-  return service;
+AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
+                           clock::Clock now, const metrics::Families& families) {
+  return AuthService(cfg, email, std::move(repo), std::move(now), families);
 }
 
 }  // namespace korvo::authService

@@ -15,13 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accounts/accounts.hpp"
 #include "config/config.hpp"
 #include "model/customer.hpp"
 #include "service/emailService/email.hpp"
+#include "utils/clock/clock.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "view/google_oauth.hpp"
 
 namespace korvo::authService {
@@ -62,7 +65,11 @@ std::string hashToken(std::string_view text);
 
 class AuthService {
  public:
-  AuthService(const config::Config& cfg, emailService::EmailService email) : cfg_(cfg), email_(email) {}
+  // Accounts in repo, mail through email; now stamps expiry and login
+  // times; sign-ins, lockouts and Google exchanges are counted in families.
+  AuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
+              clock::Clock now, const metrics::Families& families)
+      : cfg_(cfg), email_(email), repo_(std::move(repo)), now_(std::move(now)), metrics_(families) {}
 
   Result<SignIn> Login(const model::LoginRequest& req) const;
   Result<> Register(const model::RegisterRequest& req) const;
@@ -113,10 +120,13 @@ class AuthService {
   const config::Config& cfg_;
   emailService::EmailService email_;
   accounts::AccountsRepo repo_;
+  clock::Clock now_;
+  const metrics::Families& metrics_;
 };
 
-// A service over the process-wide configuration and database; brings the
-// refresh-token table up to date when the database is there.
-AuthService NewAuthService();
+// The service as the constructor makes it. The refresh-token table must be
+// up to date (AccountsRepo::MigrateRefreshTokens), which start-up sees to.
+AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
+                           clock::Clock now, const metrics::Families& families);
 
 }  // namespace korvo::authService

@@ -15,9 +15,9 @@
 namespace korvo::authService {
 namespace {
 
-void countGoogleExchange(metrics::GoogleStep step, bool ok) {
-  metrics::Korvo().googleExchanges.Inc(metrics::Series(step));
-  if (!ok) metrics::Korvo().googleFailures.Inc(metrics::Series(step));
+void countGoogleExchange(const metrics::Families& families, metrics::GoogleStep step, bool ok) {
+  families.googleExchanges.Inc(metrics::Series(step));
+  if (!ok) families.googleFailures.Inc(metrics::Series(step));
 }
 
 using errors::Fail;
@@ -131,10 +131,10 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   config::GoogleOAuthConfig oauth = googleOAuthConfig();
   using metrics::GoogleStep;
   auto token = exchangeCode(oauth, code);
-  countGoogleExchange(GoogleStep::Token, token.has_value());
+  countGoogleExchange(metrics_, GoogleStep::Token, token.has_value());
   if (!token) return Fail(Error::Wrap("failed to exchange code: %w", token.error()));
   auto info = fetchGoogleUserInfo(*token);
-  countGoogleExchange(GoogleStep::UserInfo, info.has_value());
+  countGoogleExchange(metrics_, GoogleStep::UserInfo, info.has_value());
   if (!info) return Fail(Error::Wrap("failed to fetch user info: %w", info.error()));
   if (!info->VerifiedEmail) return Fail(responseErrors::ErrEmailNotVerified);
   // A profile without an id or with an address no account may have signs
@@ -143,7 +143,7 @@ Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   if (auto valid = validateEmail(info->Email); !valid) return Fail(valid.error());
   auto account = findOrCreateGoogleUser(*info);
   if (!account) return Fail(account.error());
-  account->LastLoginAt = std::chrono::system_clock::now();
+  account->LastLoginAt = now_();
   (void)repo_.SaveLastLogin(account->ID, *account->LastLoginAt);
   return signIn(*account);
 }

@@ -21,8 +21,6 @@ using namespace responseErrors;
 
 const Error ErrNoSigningKey{"access tokens are disabled: AUTH_JWT_SECRET is not set"};
 
-Time now() { return std::chrono::system_clock::now(); }
-
 std::int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -98,7 +96,7 @@ std::string hashToken(std::string_view text) {
 Result<std::string> AuthService::GenerateAccessToken(const model::Customer& account) const {
   const std::string& secret = cfg_.Auth.JWTSecret;
   if (secret.empty()) return Fail(ErrNoSigningKey);
-  std::int64_t issued = unixSeconds(now());
+  std::int64_t issued = unixSeconds(now_());
   nlohmann::ordered_json payload = {
       {"user_id", account.ID},      {"email", account.Email},         {"username", account.Email},
       {"customer_role", account.Role}, {"first_name", account.FirstName}, {"last_name", account.LastName},
@@ -114,7 +112,7 @@ Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
   if (!payload) return Fail(ErrInvalidToken);
   auto claims = claimsFrom(*payload);
   if (!claims) return Fail(ErrInvalidToken);
-  Time t = now();
+  Time t = now_();
   if (claims->ExpiresAt && !(t < *claims->ExpiresAt)) return Fail(ErrTokenExpired);
   if (claims->NotBefore && t < *claims->NotBefore) return Fail(ErrInvalidToken);
   return *claims;
@@ -126,7 +124,7 @@ Result<std::string> AuthService::CreateRefreshToken(std::uint64_t userID) const 
   model::RefreshToken row;
   row.CustomerID = userID;
   row.TokenHash = hashToken(*token);
-  row.ExpiresAt = now() + std::chrono::seconds(cfg_.Auth.RefreshExpiration);
+  row.ExpiresAt = now_() + std::chrono::seconds(cfg_.Auth.RefreshExpiration);
   if (auto stored = repo_.CreateRefreshToken(row); !stored) {
     return Fail(Error::Wrap("failed to store refresh token: %w", stored.error()));
   }
@@ -138,14 +136,14 @@ Result<SignIn> AuthService::signIn(const model::Customer& account) const {
   if (!access) return Fail(Error::Wrap("failed to generate access token: %w", access.error()));
   auto refresh = CreateRefreshToken(account.ID);
   if (!refresh) return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
-  metrics::Korvo().tokensIssued.Inc();
+  metrics_.tokensIssued.Inc();
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};
 }
 
 Result<SignIn> AuthService::RefreshToken(std::string_view token) const {
   auto row = repo_.FindRefreshToken(hashToken(token));
   if (!row) return Fail(lookupError(row.error(), ErrInvalidToken));
-  if (row->ExpiresAt < now()) {
+  if (row->ExpiresAt < now_()) {
     (void)repo_.DeleteRefreshToken(row->ID);
     return Fail(ErrTokenExpired);
   }

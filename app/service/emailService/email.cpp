@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "service/emailService/mime.hpp"
-#include "service/langsService/service.hpp"
 #include "templ/emails/emailAdminNotification.hpp"
 #include "templ/emails/emailPasswordReset.hpp"
 #include "templ/emails/emailVerification.hpp"
@@ -75,7 +74,7 @@ Result<> EmailService::SendNewUserAdminNotification(std::string_view userEmail, 
 }
 
 std::uint64_t EmailService::getLangID(std::string_view isoCode) const {
-  auto lang = langsService::LangSrv().GetLanguageByISOCode(isoCode.empty() ? kDefaultCode : isoCode);
+  auto lang = langs_.GetLanguageByISOCode(isoCode.empty() ? kDefaultCode : isoCode);
   return lang ? lang->ID : kFallbackLangID;
 }
 
@@ -96,6 +95,8 @@ std::string EmailService::newUserAdminNotificationTemplate(std::string_view user
            .UserName = std::string(userName), .UserEmail = std::string(userEmail), .BaseURL = std::string(baseURL)}});
 }
 
-EmailService NewEmailService() { return EmailService(config::Cfg().Email, ProcessOutbox()); }
+EmailService NewEmailService(const config::EmailConfig& cfg, Outbox* outbox, const langsService::LangService& langs) {
+  return EmailService(cfg, outbox, langs);
+}
 
 }  // namespace korvo::emailService

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "service/emailService/outbox.hpp"
+#include "service/langsService/service.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::emailService {
@@ -30,8 +31,10 @@ inline constexpr auto kNoticeLifetime = std::chrono::hours(24);
 
 class EmailService {
  public:
-  // Without an outbox, every message of an enabled service fails.
-  explicit EmailService(const config::EmailConfig& cfg, Outbox* outbox = nullptr) : cfg_(cfg), outbox_(outbox) {}
+  // Without an outbox, every message of an enabled service fails; langs
+  // gives the language of a message's texts.
+  EmailService(const config::EmailConfig& cfg, Outbox* outbox, const langsService::LangService& langs)
+      : cfg_(cfg), outbox_(outbox), langs_(langs) {}
 
   // Stores one HTML message, tried until deadline. Errors: ErrEmailDisabled,
   // or "failed to store email: %w" (also logged).
@@ -64,9 +67,10 @@ class EmailService {
 
   const config::EmailConfig& cfg_;
   Outbox* outbox_;
+  const langsService::LangService& langs_;
 };
 
-// A service bound to the process-wide configuration and outbox.
-EmailService NewEmailService();
+// The service of cfg's mail settings, storing into outbox (nullptr: none).
+EmailService NewEmailService(const config::EmailConfig& cfg, Outbox* outbox, const langsService::LangService& langs);
 
 }  // namespace korvo::emailService

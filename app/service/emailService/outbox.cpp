@@ -30,11 +30,6 @@ std::string envelope(std::string_view to, std::string_view message) {
   return std::string(to).append(1, '\n').append(message);
 }
 
-std::unique_ptr<Outbox>& processOutbox() {
-  static std::unique_ptr<Outbox> outbox;
-  return outbox;
-}
-
 }  // namespace
 
 nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max) {
@@ -43,29 +38,29 @@ nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max)
   return std::min(delay, max);
 }
 
-Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db)
+Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db,
+               const metrics::Families& families)
     : cfg_(cfg),
       sealer_(sealer),
       repo_(db),
+      metrics_(families),
       sendLimit_(std::chrono::duration_cast<std::chrono::milliseconds>(
           positiveOr(cfg.SendTimeout, std::chrono::seconds(30)))),
       minDelay_(positiveOr(cfg.RetryMinDelay, std::chrono::seconds(30))),
       maxDelay_(std::max(minDelay_, cfg.RetryMaxDelay)) {}
 
 errors::Result<std::unique_ptr<Outbox>> Outbox::Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                     db::Database& db) {
+                                                     db::Database& db, const metrics::Families& families) {
   auto sealer = seal::Sealer::New(secret, kSealPurpose);
   if (!sealer) return Fail(sealer.error());
-  std::unique_ptr<Outbox> outbox(new Outbox(cfg, *sealer, db));
-  if (auto ready = outbox->repo_.Migrate(); !ready) return Fail(ready.error());
-  return outbox;
+  return std::unique_ptr<Outbox>(new Outbox(cfg, *sealer, db, families));
 }
 
 errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time deadline) {
   auto sealed = sealer_.Seal(envelope(to, message));
   if (!sealed) return Fail(sealed.error());
   if (auto stored = repo_.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
-  metrics::Korvo().mailStored.Inc();
+  metrics_.mailStored.Inc();
   {
     std::lock_guard lock(mu_);
     pending_ = true;
@@ -102,7 +97,7 @@ void Outbox::DeliverDue(std::stop_token stop) {
 void Outbox::drop(const outbox::StoredMail& mail, std::string_view reason) const {
   std::string id = std::to_string(mail.ID);
   log::Error("mail outbox: message dropped", {{"message", id}, {"reason", reason}});
-  metrics::Korvo().mailDropped.Inc();
+  metrics_.mailDropped.Inc();
   if (auto gone = repo_.Delete(mail.ID); !gone) {
     log::Error("mail outbox: deleting a message failed", {{"message", id}, {"error", gone.error().Message()}});
   }
@@ -120,7 +115,7 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   auto sent = smtp::SendMail(cfg_, cfg_.FromEmail, to, message, sendLimit_);
   std::string id = std::to_string(mail.ID);
   if (sent) {
-    metrics::Korvo().mailSent.Inc();
+    metrics_.mailSent.Inc();
     if (auto gone = repo_.Delete(mail.ID); !gone) {
       log::Error("mail outbox: deleting a sent message failed; it will be sent again",
                  {{"message", id}, {"error", gone.error().Message()}});
@@ -133,32 +128,11 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   if (Is(sent.error(), smtp::ErrPermanent)) return drop(mail, "the mail server refused it for good");
   Time next = Clock::now() + std::chrono::duration_cast<Clock::duration>(RetryDelay(attempts, minDelay_, maxDelay_));
   if (next > mail.Deadline) return drop(mail, "its deadline comes before the next attempt");
-  metrics::Korvo().mailRetried.Inc();
+  metrics_.mailRetried.Inc();
   if (auto released = repo_.Release(mail.ID, claim, next, attempts); !released) {
     log::Error("mail outbox: rescheduling a message failed; it is due when its claim ends",
                {{"message", id}, {"error", released.error().Message()}});
   }
 }
-
-void InitOutbox(const config::Config& cfg) {
-  if (!cfg.Email.Enabled || processOutbox()) return;
-  if (cfg.Auth.JWTSecret.empty()) {
-    log::Error("e-mail is not sent until AUTH_JWT_SECRET is set: the outbox seals its messages with a key derived "
-               "from it");
-    return;
-  }
-  if (db::DB() == nullptr) {
-    log::Error("e-mail is not sent: the outbox needs the database");
-    return;
-  }
-  auto opened = Outbox::Open(cfg.Email, cfg.Auth.JWTSecret, *db::DB());
-  if (!opened) {
-    log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", opened.error().Message()}});
-    return;
-  }
-  processOutbox() = std::move(*opened);
-}
-
-Outbox* ProcessOutbox() { return processOutbox().get(); }
 
 }  // namespace korvo::emailService

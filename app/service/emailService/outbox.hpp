@@ -29,6 +29,7 @@
 #include "db/mariadb.hpp"
 #include "outbox/outboxRepo.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/seal/seal.hpp"
 
 namespace korvo::emailService {
@@ -42,10 +43,11 @@ std::chrono::nanoseconds RetryDelay(std::uint32_t failures, std::chrono::nanosec
 
 class Outbox {
  public:
-  // The outbox in db (its table brought up to date), sealing with a key
-  // derived from secret; cfg names the mail server and the delays.
+  // The outbox in db, whose table must be up to date (OutboxRepo::Migrate),
+  // sealing with a key derived from secret; cfg names the mail server and
+  // the delays. Its mail is counted in families.
   static errors::Result<std::unique_ptr<Outbox>> Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                      db::Database& db);
+                                                      db::Database& db, const metrics::Families& families);
 
   // Stores message (the MIME text) for `to` until deadline, due at once, and
   // wakes this instance's sender.
@@ -59,7 +61,7 @@ class Outbox {
   std::uint64_t Pending() const { return pendingCount_.load(std::memory_order_relaxed); }
 
  private:
-  Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db);
+  Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db, const metrics::Families& families);
   // One attempt at a claimed message, and what follows from it.
   void deliver(const outbox::StoredMail& mail, std::string_view claim) const;
   void drop(const outbox::StoredMail& mail, std::string_view reason) const;
@@ -67,6 +69,7 @@ class Outbox {
   const config::EmailConfig& cfg_;
   seal::Sealer sealer_;
   outbox::OutboxRepo repo_;
+  const metrics::Families& metrics_;
   std::chrono::milliseconds sendLimit_;
   std::chrono::nanoseconds minDelay_, maxDelay_;
   std::mutex mu_;
@@ -74,12 +77,5 @@ class Outbox {
   bool pending_ = false;
   std::atomic<std::uint64_t> pendingCount_{0};
 };
-
-// Start-up: opens the process-wide outbox when e-mail is enabled; without a
-// database or AUTH_JWT_SECRET, or when the table cannot be made ready, it is
-// logged and mail is not stored.
-void InitOutbox(const config::Config& cfg);
-// The process-wide outbox; nullptr when there is none.
-Outbox* ProcessOutbox();
 
 }  // namespace korvo::emailService

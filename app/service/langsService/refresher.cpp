@@ -18,10 +18,10 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
 
 }  // namespace
 
-void RefreshTranslations(const LangService& service) {
+void RefreshTranslations(const LangService& service, const metrics::Families& families) {
   auto changed = service.TranslationsChanged();
   using metrics::CheckOutcome;
-  metrics::Korvo().translationRefreshChecks.Inc(metrics::Series(
+  families.translationRefreshChecks.Inc(metrics::Series(
       !changed ? CheckOutcome::Failed : *changed ? CheckOutcome::Changed : CheckOutcome::Unchanged));
   if (!changed) {
     log::Error("translations refresh: checking the tables failed", {{"error", changed.error().Message()}});
@@ -35,9 +35,11 @@ void RefreshTranslations(const LangService& service) {
   log::Print("Translations reloaded: the translation tables changed");
 }
 
-TranslationsRefresher::TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval)
+TranslationsRefresher::TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval,
+                                             const metrics::Families& families)
     : service_(service),
       interval_(std::min(interval, kLongestWait)),
+      metrics_(families),
       worker_("the translations refresh", [this](std::stop_token stop) { run(stop); }) {}
 
 void TranslationsRefresher::run(std::stop_token stop) const {
@@ -45,7 +47,7 @@ void TranslationsRefresher::run(std::stop_token stop) const {
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   while (!wake.wait_for(lock, stop, interval_, [&] { return stop.stop_requested(); })) {
-    RefreshTranslations(service_);
+    RefreshTranslations(service_, metrics_);
   }
 }
 

@@ -1,15 +1,14 @@
 #include "service/langsService/service.hpp"
 
-#include "config/config.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/response/messages.hpp"
 
 namespace korvo::langsService {
 
 using i18n::T_;
-using web::http::status;
+using exchange::http::status;
 
-response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx& c) const {
+response::Response<std::vector<view::Language>> LangService::GetActive(exchange::Exchange& c) const {
   auto langs = active_.Get("active", "", [&] { return repo_.GetActive(); });
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -25,7 +24,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(web::Ctx&
 // more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
   Result<> loaded = loadTranslations();
-  metrics::Korvo().translationReloads.Inc(
+  metrics_.translationReloads.Inc(
       metrics::Series(loaded ? metrics::ReloadOutcome::Loaded : metrics::ReloadOutcome::Failed));
   return loaded;
 }
@@ -67,7 +66,7 @@ Result<bool> LangService::TranslationsChanged() const {
 }
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
-    web::Ctx& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
+    exchange::Exchange& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
   auto found = i18n::TransStore().GetTranslations(langID, scope, components);
   if (!found) {
     return response::Make<i18n::TranslationResponse>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -77,7 +76,7 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                         T_(c, LangServiceMessage::TranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(web::Ctx& c) const {
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(exchange::Exchange& c) const {
   using Status = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return response::Make<Status>(c, status::internal_server_error, std::nullopt, std::nullopt,
@@ -85,12 +84,6 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
   }
   return response::Make(c, status::ok, response::GetNil(Status{{"status", "success"}}), std::nullopt,
                         T_(c, LangServiceMessage::LangsLoaded));
-}
-
-const LangService& LangSrv() {
-  static const LangService service(
-      {}, {.languageCacheTTL = config::Cfg().I18n.LanguageCacheTTL, .readsMarker = config::Cfg().App.RefreshesTranslations()});
-  return service;
 }
 
 }  // namespace korvo::langsService

@@ -1,9 +1,9 @@
 // The language service: languages and translations for the request chain,
-// The language service: languages and translations for the request chain,
 // the start-up load, the language endpoints and the translations refresher.
 // It holds the repository, the language cache (off unless LANGUAGE_CACHE_TTL
 // is set) and whether loads read the tables' change marker; the translations
-// live in the process-wide store.
+// live in the process-wide store. Start-up makes one and hands it to the
+// steps and handlers that use it.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/web/context.hpp"
 #include "langs/langs.hpp"
 #include "service/langsService/languageCache.hpp"
 #include "utils/i18n/i18n.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/response/response.hpp"
 #include "view/i18n.hpp"
 
@@ -42,13 +42,14 @@ struct LangServiceOptions {
 
 class LangService {
  public:
-  explicit LangService(langs::LangsRepo repo = {}, LangServiceOptions options = {})
+  // Counts its translation loads in families.
+  LangService(langs::LangsRepo repo, LangServiceOptions options, const metrics::Families& families)
       : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
-        readsMarker_(options.readsMarker) {}
+        readsMarker_(options.readsMarker), metrics_(families) {}
 
   // 200 with the active languages and their count, or 400 "message_nok";
   // the list through the language cache.
-  response::Response<std::vector<view::Language>> GetActive(web::Ctx& c) const;
+  response::Response<std::vector<view::Language>> GetActive(exchange::Exchange& c) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;
@@ -58,11 +59,11 @@ class LangService {
   // content (always so when none was kept).
   Result<bool> TranslationsChanged() const;
   // 200 with the filtered translations, or 400 "translations_not_loaded".
-  response::Response<i18n::TranslationResponse> GetTranslations(web::Ctx& c, std::uint64_t langID,
+  response::Response<i18n::TranslationResponse> GetTranslations(exchange::Exchange& c, std::uint64_t langID,
                                                                 const std::string& scope,
                                                                 const std::vector<std::string>& components) const;
   // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(web::Ctx& c) const;
+  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(exchange::Exchange& c) const;
 
   // The single-language look-ups, through the language cache.
   Result<view::Language> GetDefaultLanguage() const;
@@ -76,11 +77,7 @@ class LangService {
   LanguageCache cache_;
   LanguageListCache active_;
   bool readsMarker_;
+  const metrics::Families& metrics_;
 };
-
-// The process-wide service, made on the first call (start-up makes it) with
-// the configured language cache; its loads read the marker when
-// TRANSLATIONS_REFRESH_INTERVAL is set.
-const LangService& LangSrv();
 
 }  // namespace korvo::langsService

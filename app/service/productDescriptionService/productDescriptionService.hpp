@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/productDescription.hpp"
+#include "products/products.hpp"
+#include "service/langsService/service.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -26,10 +27,13 @@ class TranslationClient;
 
 class ProductDescriptionService {
  public:
-  // Builds the translation client from cfg.Translate and takes the database
-  // handle (which may be absent). A client that cannot be built is logged and
-  // ends the process with status 1.
-  static std::unique_ptr<ProductDescriptionService> New(const config::Config& cfg);
+  // Builds the translation client from cfg (its calls counted in families)
+  // over db, which may be absent; langs gives a translation's target
+  // language. Fails when the client cannot be built; start-up then ends the
+  // process.
+  static Result<std::unique_ptr<ProductDescriptionService>> New(const config::TranslateConfig& cfg, db::Database* db,
+                                                                const langsService::LangService& langs,
+                                                                const metrics::Families& families);
   ~ProductDescriptionService();
 
   // The row, or a database error (a missing row included).
@@ -59,44 +63,12 @@ class ProductDescriptionService {
                                                                 std::uint64_t productToLangID) const;
 
  private:
-  ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle);
-  Result<db::Database*> database() const;
+  ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle,
+                            const langsService::LangService& langs);
 
-  db::Database* db_;
+  products::ProductsRepo products_;
   std::unique_ptr<TranslationClient> clientGoogle_;
+  const langsService::LangService& langs_;
 };
-
-// ---- The pieces of a translation -------------------------------------------
-
-// How a product text is held. Markup is XHTML: it is checked when saved and
-// its translation is rebuilt into the source markup. Plain text is stored as
-// it reads (a bare "&" is an ampersand) and its translation is text again.
-enum class TextKind { markup, plain };
-
-// The markup reduced to bare markup: start tags without attributes except
-// the alt attributes of img, empty-element tags as start and end tag, no
-// comments, instructions or declarations; texts and alt values escaped so
-// that the result is XHTML again. ErrInvalidXHTML when the markup is not
-// well-formed.
-Result<std::string> cleanForPrompt(std::string_view s);
-
-// The text between the first occurrence of start and the next occurrence of
-// end after it; nothing when either is missing.
-std::optional<std::string> GetStringInBetween(std::string_view str, std::string_view start, std::string_view end);
-
-// Walks the source markup and the reply markup side by side: elements,
-// attributes, comments, instructions and declarations come from the source,
-// texts and the alt attributes of img from the reply. Texts and attribute
-// values are written escaped, so the reply's text never becomes markup.
-// Nothing when the two do not fit together or either is not well-formed.
-std::optional<std::string> RebuildFromResponse(std::string_view source, std::string_view reply);
-
-// The translation of one field: its section between the marker tags key in
-// the reply's text form, which must be XHTML. A markup field's section is
-// rebuilt into the source markup; a plain-text field's section must be text
-// alone and comes back decoded (the source text when the section is empty).
-// Nothing when the section is missing, invalid or does not fit.
-std::optional<std::string> resolveResponse(std::string_view source, std::string_view response, std::string_view key,
-                                           TextKind kind);
 
 }  // namespace korvo::productDescriptionService

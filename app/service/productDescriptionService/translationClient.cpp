@@ -125,17 +125,19 @@ struct TranslationClient::Impl {
   std::string parent;
   std::string dataset;
   std::chrono::nanoseconds timeout;
+  const metrics::Families& metrics;
 };
 
 TranslationClient::TranslationClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TranslationClient::~TranslationClient() = default;
 
-errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const config::TranslateConfig& cfg) {
+errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const config::TranslateConfig& cfg,
+                                                                         const metrics::Families& families) {
   auto credentials = ChannelCredentials(cfg);
   if (!credentials) return errors::Fail(credentials.error());
   auto impl = std::make_unique<Impl>(Impl{
       v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)), cfg.Parent, cfg.Dataset,
-      cfg.Timeout});
+      cfg.Timeout, families});
   return std::unique_ptr<TranslationClient>(new TranslationClient(std::move(impl)));
 }
 
@@ -156,10 +158,10 @@ errors::Result<std::string> TranslationClient::Translate(std::string_view conten
   auto called = blocking::Call([&] { return impl_->stub->AdaptiveMtTranslate(&context, request, &response); });
   if (!called) return errors::Fail(called.error());
   const grpc::Status& status = *called;
-  metrics::Korvo().translationCalls.Inc();
-  metrics::Korvo().translationDuration.Observe(std::chrono::steady_clock::now() - start);
+  impl_->metrics.translationCalls.Inc();
+  impl_->metrics.translationDuration.Observe(std::chrono::steady_clock::now() - start);
   if (!status.ok()) {
-    metrics::Korvo().translationFailures.Inc();
+    impl_->metrics.translationFailures.Inc();
     return errors::Fail(errors::Error(
         fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message())));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "utils/metrics/korvo.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -19,8 +20,10 @@ class TranslationClient {
   // picks the credentials: "service_account" (self-signed JWTs whose audience
   // is the service), "authorized_user" (refresh token) or "external_account".
   // Fails when a file cannot be read, the document is not JSON, its type is
-  // none of these or gRPC cannot make credentials from it.
-  static errors::Result<std::unique_ptr<TranslationClient>> New(const config::TranslateConfig& cfg);
+  // none of these or gRPC cannot make credentials from it. Calls are counted
+  // in families.
+  static errors::Result<std::unique_ptr<TranslationClient>> New(const config::TranslateConfig& cfg,
+                                                                const metrics::Families& families);
 
   ~TranslationClient();
   TranslationClient(const TranslationClient&) = delete;

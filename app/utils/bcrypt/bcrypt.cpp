@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "utils/blocking/blocking.hpp"
-#include "utils/metrics/korvo.hpp"
 
 namespace korvo::bcrypt {
 namespace {
@@ -25,38 +24,38 @@ bool bcryptForm(std::string_view hash) {
 
 // crypt_rn of password under setting (a salt or a whole hash), on the pool,
 // whose size bounds how many hashes share the cores; empty on failure.
-Result<std::string> cryptWith(const std::string& password, const std::string& setting) {
+Result<std::string> cryptWith(const std::string& password, const std::string& setting, metrics::Histogram* timing) {
   return blocking::Call([&] {
     auto start = std::chrono::steady_clock::now();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-    metrics::Korvo().bcryptDuration.Observe(std::chrono::steady_clock::now() - start);
+    if (timing) timing->Observe(std::chrono::steady_clock::now() - start);
     return out && out[0] != '*' ? std::string(out) : std::string();
   });
 }
 
 }  // namespace
 
-Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
+Result<std::string> GenerateFromPassword(std::string_view password, int cost, metrics::Histogram* timing) {
   if (password.size() > kMaxPasswordBytes) return Fail(Error("bcrypt: password length exceeds 72 bytes"));
   if (password.find('\0') != std::string_view::npos) return Fail(Error("bcrypt: password contains a NUL byte"));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) {
     return Fail(Error("bcrypt: could not make a salt"));
   }
-  auto hash = cryptWith(std::string(password), salt);
+  auto hash = cryptWith(std::string(password), salt, timing);
   if (!hash) return Fail(hash.error());
   if (!bcryptForm(*hash)) return Fail(Error("bcrypt: hashing failed"));
   return hash;
 }
 
-Result<bool> Verify(std::string_view hash, std::string_view password) {
+Result<bool> Verify(std::string_view hash, std::string_view password, metrics::Histogram* timing) {
   // bcrypt reads 72 bytes at most and stops at a NUL: a longer password, or
   // one with a NUL, would match on its first part alone.
   if (!bcryptForm(hash) || password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
     return false;
   }
-  auto computed = cryptWith(std::string(password), std::string(hash));
+  auto computed = cryptWith(std::string(password), std::string(hash), timing);
   if (!computed) return Fail(computed.error());
   return computed->size() == hash.size() && CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
 }

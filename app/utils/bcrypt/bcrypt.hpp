@@ -2,13 +2,15 @@
 // hashes of the $2a$, $2b$ and $2y$ forms of any cost verify, so accounts
 // brought over from other systems keep working. Both operations take tens of
 // milliseconds of CPU and run on the blocking-work pool (utils/blocking), so
-// both fail with errors::ErrOverloaded when its queue is full.
+// both fail with errors::ErrOverloaded when its queue is full. Given a
+// histogram, each observes the CPU time of its hash in it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "utils/errors/errors.hpp"
+#include "utils/metrics/metrics.hpp"
 
 namespace korvo::bcrypt {
 
@@ -18,10 +20,10 @@ inline constexpr int kDefaultCost = 10;
 
 // Fails for a password over 72 bytes (bcrypt would silently ignore the rest)
 // or holding a NUL byte (it would silently end the password there).
-Result<std::string> GenerateFromPassword(std::string_view password, int cost);
+Result<std::string> GenerateFromPassword(std::string_view password, int cost, metrics::Histogram* timing = nullptr);
 
 // True when hash is a bcrypt hash of password; false for any other text,
 // and for a password that GenerateFromPassword refuses.
-Result<bool> Verify(std::string_view hash, std::string_view password);
+Result<bool> Verify(std::string_view hash, std::string_view password, metrics::Histogram* timing = nullptr);
 
 }  // namespace korvo::bcrypt

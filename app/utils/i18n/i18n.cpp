@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/web/context.hpp"
 
 namespace korvo::i18n {
 namespace {
@@ -226,8 +225,8 @@ std::string T___(std::uint64_t langID, std::string_view key) {
   return text ? Format(*text) : std::string(key);
 }
 
-std::string T_(const web::Ctx& c, std::string_view key) {
-  const auto& langID = c.Local().langID;
+std::string T_(const exchange::Exchange& c, std::string_view key) {
+  std::optional<std::uint64_t> langID = c.LangID();
   return langID ? T___(*langID, key) : std::string(key);
 }
 

@@ -23,10 +23,7 @@
 
 #include "model/i18n.hpp"
 #include "utils/errors/errors.hpp"
-
-namespace korvo::web {
-class Ctx;
-}
+#include "utils/exchange/exchange.hpp"
 
 namespace korvo::i18n {
 
@@ -110,7 +107,7 @@ std::string Format(std::string_view text);
 // the key itself when the request has no language or nothing is stored.
 // "component.key" names a component; a key without a dot lies in "be"; the
 // scope is "Backend".
-std::string T_(const web::Ctx& c, std::string_view key);
+std::string T_(const exchange::Exchange& c, std::string_view key);
 // The same for an explicit language id.
 std::string T___(std::uint64_t langID, std::string_view key);
 

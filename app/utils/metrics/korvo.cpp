@@ -72,14 +72,4 @@ Families::Families(Registry& r)
       mailRetried(r.AddCounter("korvo_mail_retried_total", "Failed attempts at a message that is tried again.")),
       mailDropped(r.AddCounter("korvo_mail_dropped_total", "Messages dropped from the outbox unsent.")) {}
 
-Registry& Process() {
-  static Registry registry;
-  return registry;
-}
-
-const Families& Korvo() {
-  static const Families families(Process());
-  return families;
-}
-
 }  // namespace korvo::metrics

@@ -1,7 +1,8 @@
-// The process's metrics: one registry, and the families that the layers
-// count into with one-line hooks at their call sites. Families whose series
-// depend on what a layer builds (routes, the database pool, the process
-// itself) are added to the registry by that layer at start-up.
+// The families of the process's metrics that the layers count into with
+// one-line hooks at their call sites; start-up makes them on its registry
+// and hands them to each part. Families whose series depend on what a layer
+// builds (routes, the database pool, the process itself) are added to the
+// registry by that layer at start-up.
 #pragma once
 
 #include "utils/metrics/metrics.hpp"
@@ -59,9 +60,6 @@ struct Families {
   Counter& mailDropped;
 };
 
-// The process-wide registry and its families, made on first use.
-Registry& Process();
-const Families& Korvo();
 
 template <typename E>
 constexpr size_t Series(E value) {

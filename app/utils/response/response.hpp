@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "delivery/web/context.hpp"
+#include "utils/exchange/exchange.hpp"
 
 namespace korvo::response {
 
@@ -34,9 +34,9 @@ void to_json(nlohmann::ordered_json& j, const Response<T>& r) {
 // Sets the reply status on the request and returns the envelope; the caller
 // sends it as JSON.
 template <typename T>
-Response<T> Make(web::Ctx& c, web::http::status status, std::optional<T> items, std::optional<std::int64_t> count,
+Response<T> Make(exchange::Exchange& c, exchange::http::status status, std::optional<T> items, std::optional<std::int64_t> count,
                  std::string message) {
-  c.Res().head.result(status);
+  c.SetStatus(status);
   return Response<T>{std::move(message), std::move(items), count};
 }
 

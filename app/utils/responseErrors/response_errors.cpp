@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "delivery/web/context.hpp"
 #include "utils/i18n/i18n.hpp"
 
 namespace korvo::responseErrors {
@@ -54,13 +53,13 @@ constexpr int kInternalStatus = 500;
 constexpr int kUnavailableStatus = 503;
 
 // Asks the client to retry after a second.
-void retryAfter(web::Ctx& c) { c.Res().head.set(web::http::field::retry_after, "1"); }
+void retryAfter(exchange::Exchange& c) { c.SetHeader(exchange::http::field::retry_after, "1"); }
 
 }  // namespace
 
 Error FieldDoesNotFit(std::string field) { return Error::About(std::move(field), ErrValueDoesNotFit); }
 
-std::string GetErrorCode(const web::Ctx& c, const Error& err) {
+std::string GetErrorCode(const exchange::Exchange& c, const Error& err) {
   for (const auto& entry : kCatalogue) {
     if (!Is(err, *entry.error)) continue;
     std::string message = i18n::T_(c, entry.key);
@@ -79,14 +78,14 @@ int GetErrorStatus(const Error& err) {
   return Is(err, errors::ErrOverloaded) ? kUnavailableStatus : kInternalStatus;
 }
 
-errors::Result<> AnswerError(web::Ctx& c, const Error& err) {
-  c.JSON(static_cast<web::http::status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
+errors::Result<> AnswerError(exchange::Exchange& c, const Error& err) {
+  c.JSON(static_cast<exchange::http::status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
   if (Is(err, errors::ErrOverloaded)) retryAfter(c);
   return {};
 }
 
-errors::Result<> AnswerUnavailable(web::Ctx& c) {
-  c.JSON(static_cast<web::http::status>(kUnavailableStatus), {{"error", i18n::T_(c, kInternalKey)}});
+errors::Result<> AnswerUnavailable(exchange::Exchange& c) {
+  c.JSON(static_cast<exchange::http::status>(kUnavailableStatus), {{"error", i18n::T_(c, kInternalKey)}});
   retryAfter(c);
   return {};
 }

@@ -9,10 +9,7 @@
 #include <string>
 
 #include "utils/errors/errors.hpp"
-
-namespace korvo::web {
-class Ctx;
-}
+#include "utils/exchange/exchange.hpp"
 
 namespace korvo::responseErrors {
 
@@ -58,7 +55,7 @@ Error FieldDoesNotFit(std::string field);
 // entry, in catalogue order, that err matches, followed by ": " and the
 // error's subject when it names one; "error.err_internal_server_error" for
 // an error outside the catalogue.
-std::string GetErrorCode(const web::Ctx& c, const Error& err);
+std::string GetErrorCode(const exchange::Exchange& c, const Error& err);
 
 // The HTTP status: entries are tried by status, 401 before 400 before 409
 // before 503, so an error matching several takes the first of these; for an
@@ -68,11 +65,11 @@ int GetErrorStatus(const Error& err);
 
 // Replies to the request with the status and body above; an overload
 // refusal also gets "Retry-After: 1".
-errors::Result<> AnswerError(web::Ctx& c, const Error& err);
+errors::Result<> AnswerError(exchange::Exchange& c, const Error& err);
 
 // Replies 503 with "Retry-After: 1" and the internal-error message: the
 // server cannot answer now (a bound is full, the database failed), and a
 // retry may well succeed.
-errors::Result<> AnswerUnavailable(web::Ctx& c);
+errors::Result<> AnswerUnavailable(exchange::Exchange& c);
 
 }  // namespace korvo::responseErrors

@@ -21,7 +21,7 @@ web::Result<> reply(web::Ctx& c, const Envelope& envelope) {
 
 void LangHandler::InitLanguage(const web::Group& api) const {
   // The routes keep their own copy of the handler, which only refers to the
-  // process-wide service.
+  // service, which start-up keeps for as long as the routes live.
   api.Get("/langs", [h = *this](web::Ctx& c) { return h.GetLanguages(c); });
   api.Get("/translations", [h = *this](web::Ctx& c) { return h.GetTranslations(c); });
   api.Get("/translations/reload", [h = *this](web::Ctx& c) { return h.ReloadTranslations(c); });

@@ -51,7 +51,7 @@ std::string redirectLang(std::string_view lang) {
 
 // Counts a refused refresh by its reason; failures of the database are no
 // refusal of the token.
-void countRefreshRefusal(const Error& err) {
+void countRefreshRefusal(const metrics::Families& families, const Error& err) {
   using metrics::TokenRefusal;
   std::optional<TokenRefusal> reason;
   if (Is(err, ErrRefreshTokenRequired)) {
@@ -63,15 +63,19 @@ void countRefreshRefusal(const Error& err) {
   } else if (Is(err, ErrUserNotFound) || Is(err, ErrUserInactive) || Is(err, ErrEmailNotVerified)) {
     reason = TokenRefusal::RefreshAccount;
   }
-  if (reason) metrics::Korvo().tokensRefused.Inc(metrics::Series(*reason));
+  if (reason) families.tokensRefused.Inc(metrics::Series(*reason));
 }
 
 }  // namespace
 
-AuthHandler NewAuthHandler() { return AuthHandler(authService::NewAuthService(), config::Cfg()); }
+AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
+                           const metrics::Families& families) {
+  return AuthHandler(service, cfg, families);
+}
 
-const web::Group& AuthHandlerRoutes(const web::Group& auth) {
-  auto h = std::make_shared<const AuthHandler>(NewAuthHandler());
+const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::AuthService& service,
+                                    const config::Config& cfg, const metrics::Families& families) {
+  auto h = std::make_shared<const AuthHandler>(NewAuthHandler(service, cfg, families));
   auto route = [h](web::Result<> (AuthHandler::*op)(web::Ctx&) const) {
     return [h, op](web::Ctx& c) { return (*h.*op)(c); };
   };
@@ -85,7 +89,7 @@ const web::Group& AuthHandlerRoutes(const web::Group& auth) {
   auth.Get("/google", route(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", route(&AuthHandler::GoogleCallback));
   web::Group guarded = auth.Sub("");
-  guarded.Use(middleware::AuthMiddleware(authService::NewAuthService()));
+  guarded.Use(middleware::AuthMiddleware(service, families));
   guarded.Get("/me", route(&AuthHandler::Me));
   return auth;
 }
@@ -124,7 +128,7 @@ web::Result<> AuthHandler::Login(web::Ctx& c) const {
   model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
   if (auto wait = throttle_->Begin(req.Email)) {
-    metrics::Korvo().loginLockouts.Inc();
+    metrics_.loginLockouts.Inc();
     c.Res().head.set(web::http::field::retry_after, std::to_string(wait->count()));
     return errorText(c, status::too_many_requests, "error.err_too_many_attempts");
   }
@@ -209,16 +213,16 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
     if (auto body = web::BindJSON(c, {"refresh_token"}); body) token = web::FieldValue(*body, "refresh_token");
   }
   if (token.empty()) {
-    countRefreshRefusal(ErrRefreshTokenRequired);
+    countRefreshRefusal(metrics_, ErrRefreshTokenRequired);
     return AnswerError(c, ErrRefreshTokenRequired);
   }
   auto signIn = authService_.RefreshToken(token);
   if (!signIn) {
-    countRefreshRefusal(signIn.error());
+    countRefreshRefusal(metrics_, signIn.error());
     clearAuthCookies(c);
     return AnswerError(c, signIn.error());
   }
-  metrics::Korvo().tokensRefreshed.Inc();
+  metrics_.tokensRefreshed.Inc();
   return signedIn(c, status::ok, *signIn);
 }
 

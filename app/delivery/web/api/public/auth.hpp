@@ -14,14 +14,17 @@
 #include "delivery/web/router.hpp"
 #include "service/authService/auth.hpp"
 #include "service/authService/loginThrottle.hpp"
+#include "utils/metrics/korvo.hpp"
 
 namespace korvo::api {
 
 class AuthHandler {
  public:
-  AuthHandler(authService::AuthService service, const config::Config& cfg)
-      : authService_(std::move(service)),
+  // Lockouts and refreshed or refused refresh tokens are counted in families.
+  AuthHandler(const authService::AuthService& service, const config::Config& cfg, const metrics::Families& families)
+      : authService_(service),
         config_(cfg),
+        metrics_(families),
         throttle_(std::make_shared<authService::LoginThrottle>(cfg.Auth.LoginMaxFailures, cfg.Auth.LoginWindow,
                                                                cfg.Auth.LoginMaxAddresses)) {}
 
@@ -45,16 +48,20 @@ class AuthHandler {
   // Cookies and 'status' with the response body of a sign-in.
   web::Result<> signedIn(web::Ctx& c, web::http::status status, const authService::SignIn& signIn) const;
 
-  authService::AuthService authService_;
+  const authService::AuthService& authService_;
   const config::Config& config_;
+  const metrics::Families& metrics_;
   // Failed logins per address. Held by pointer: the throttle holds a mutex
   // and cannot move with the handler.
   std::shared_ptr<authService::LoginThrottle> throttle_;
 };
 
-AuthHandler NewAuthHandler();
+AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
+                           const metrics::Families& families);
 
-// Registers the routes on the group in their order and returns it.
-const web::Group& AuthHandlerRoutes(const web::Group& auth);
+// Registers the routes on the group in their order and returns it; the
+// handler and the guard of /me call service.
+const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::AuthService& service,
+                                    const config::Config& cfg, const metrics::Families& families);
 
 }  // namespace korvo::api

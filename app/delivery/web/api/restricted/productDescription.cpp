@@ -57,8 +57,9 @@ errors::Result<std::map<std::string, std::string>> updatesOf(const web::Ctx& c) 
 
 }  // namespace
 
-const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router) {
-  auto h = std::make_shared<const ProductDescriptionHandler>(ProductDescriptionService::New(config::Cfg()));
+const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router,
+                                                  const ProductDescriptionService& service) {
+  auto h = std::make_shared<const ProductDescriptionHandler>(service);
   auto route = [h](web::Result<> (ProductDescriptionHandler::*op)(web::Ctx&) const) {
     return [h, op](web::Ctx& c) { return (*h.*op)(c); };
   };
@@ -72,7 +73,7 @@ web::Result<> ProductDescriptionHandler::GetProductDescription(web::Ctx& c) cons
   auto ids = commonStart(c, kRowParams);
   if (!ids) return AnswerError(c, ids.error());
   auto [product, shop, lang] = *ids;
-  auto row = productDescriptionService_->GetProductDescription(product, shop, lang);
+  auto row = productDescriptionService_.GetProductDescription(product, shop, lang);
   if (!row) return AnswerError(c, row.error());
   c.JSON(status::ok, *row);
   return {};
@@ -84,7 +85,7 @@ web::Result<> ProductDescriptionHandler::SaveProductDescription(web::Ctx& c) con
   auto [product, shop, lang] = *ids;
   auto updates = updatesOf(c);
   if (!updates) return AnswerError(c, updates.error());
-  if (auto saved = productDescriptionService_->SaveProductDescription(product, shop, lang, *updates); !saved) {
+  if (auto saved = productDescriptionService_.SaveProductDescription(product, shop, lang, *updates); !saved) {
     return AnswerError(c, saved.error());
   }
   c.JSON(status::ok, {{"message", i18n::T_(c, "product_description.successfully_updated_fields")}});
@@ -95,7 +96,7 @@ web::Result<> ProductDescriptionHandler::TranslateProductDescription(web::Ctx& c
   auto ids = commonStart(c, kTranslateParams);
   if (!ids) return AnswerError(c, ids.error());
   auto [product, shop, from, to] = *ids;
-  auto translated = productDescriptionService_->TranslateProductDescription(product, shop, from, to);
+  auto translated = productDescriptionService_.TranslateProductDescription(product, shop, from, to);
   if (!translated) return AnswerError(c, translated.error());
   c.JSON(status::ok, *translated);
   return {};

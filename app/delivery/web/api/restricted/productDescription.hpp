@@ -17,22 +17,21 @@ namespace korvo::api {
 
 class ProductDescriptionHandler {
  public:
-  explicit ProductDescriptionHandler(
-      std::unique_ptr<const productDescriptionService::ProductDescriptionService> service)
-      : productDescriptionService_(std::move(service)) {}
+  explicit ProductDescriptionHandler(const productDescriptionService::ProductDescriptionService& service)
+      : productDescriptionService_(service) {}
 
   web::Result<> GetProductDescription(web::Ctx& c) const;
   web::Result<> SaveProductDescription(web::Ctx& c) const;
   web::Result<> TranslateProductDescription(web::Ctx& c) const;
 
  private:
-  std::unique_ptr<const productDescriptionService::ProductDescriptionService> productDescriptionService_;
+  const productDescriptionService::ProductDescriptionService& productDescriptionService_;
 };
 
-// Builds the one product description service from the process settings (a
-// translation client that cannot be built ends the process), registers the
-// three routes on the group in their order and returns the group. The routes
-// share the handler, and so the service, for as long as the route table lives.
-const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router);
+// Registers the three routes on the group in their order and returns the
+// group. The routes share one handler over service, which must outlive the
+// route table.
+const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router,
+                                                  const productDescriptionService::ProductDescriptionService& service);
 
 }  // namespace korvo::api

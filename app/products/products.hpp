@@ -1,0 +1,50 @@
+// The product repository: every statement on the shop's table
+// ps_product_lang, one row per product, shop and language. This system reads
+// rows, inserts missing ones and updates text columns; it deletes none. Every
+// statement names the table itself and binds every value; the only column
+// names written into a statement are the table's own, as literals of this
+// unit. Database errors come back unchanged; without a database handle every
+// operation fails with db::ErrNoDatabase.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "db/mariadb.hpp"
+#include "model/productDescription.hpp"
+#include "utils/errors/errors.hpp"
+
+namespace korvo::products {
+
+using errors::Result;
+
+// The three identifiers that together name a row.
+struct ProductKey {
+  std::uint64_t productID = 0;
+  std::uint64_t shopID = 0;
+  std::uint64_t langID = 0;
+};
+
+class ProductsRepo {
+ public:
+  // db may be null when the database could not be reached at start-up.
+  explicit ProductsRepo(db::Database* db);
+
+  // The row (the first by id_product), or db::ErrRecordNotFound.
+  Result<model::ProductDescription> FindDescription(const ProductKey& key) const;
+  // Inserts the row with the empty text in every column unless it exists; a
+  // row that a concurrent call inserted first is left as it is.
+  Result<> CreateMissingDescription(const ProductKey& key) const;
+  // One UPDATE that sets every given column to its value, stored unchanged;
+  // nothing when texts is empty. A key that is not a text column of the table
+  // fails with responseErrors::ErrBadField before anything is written.
+  Result<> UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const;
+
+ private:
+  Result<db::Database*> database() const;
+
+  db::Database* db_;
+};
+
+}  // namespace korvo::products

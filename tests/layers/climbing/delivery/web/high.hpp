@@ -1,0 +1,3 @@
+// Goes down: allowed.
+#pragma once
+#include "model/mid/mid.hpp"
