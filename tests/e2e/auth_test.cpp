@@ -482,7 +482,7 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
       return post("/forgot-password", {{"email", "once-reset@shop.test"}}).status;
     });
     EXPECT_EQ(countOf(statuses, 200), 20);
-    for (int i = 0; i < 100 && mailsTo("once-reset@shop.test") == before; ++i) std::this_thread::sleep_for(100ms);
+    Eventually([&] { return mailsTo("once-reset@shop.test") != before; }, 10s);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(mailsTo("once-reset@shop.test"), before + 1) << "round " << round;
   }

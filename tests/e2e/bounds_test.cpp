@@ -136,8 +136,7 @@ TEST_F(Bounds, StatementsWaitForAConnectionInABoundedLineThatGoneClientsLeave) {
     auto row = db_->First("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(3)%'");
     return row && row->Int(0) > 0;
   };
-  for (int i = 0; i < 300 && !locked(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(locked()) << lock.Stderr();
+  ASSERT_TRUE(Eventually(locked, 3s)) << lock.Stderr();
 
   auto sendMe = [&] {
     auto conn = std::make_unique<Connection>(server->Port());

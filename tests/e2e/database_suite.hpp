@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../integration/testdb.hpp"
-#include "../mail_text.hpp"
+#include "../support/mail_text.hpp"
+#include "../support/testdb.hpp"
 #include "harness.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
 
@@ -142,22 +140,16 @@ class DatabaseSuite : public ::testing::Test {
   // bodies decoded, once the server's outbox has sent what it holds (or
   // after 10 s).
   static std::vector<std::string> TestMails() {
-    for (int i = 0; i < 200; ++i) {
-      auto left = db_->First("SELECT COUNT(*) FROM korvo_mail_outbox");
-      if (!left || left->Uint(0) == 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-    if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".eml") {
-          found.emplace_back(entry.last_write_time(), test::DecodedMail(ReadFile(entry.path())));
-        }
-      }
-    }
-    std::sort(found.begin(), found.end());
+    Eventually(
+        [] {
+          auto left = db_->First("SELECT COUNT(*) FROM korvo_mail_outbox");
+          return !left || left->Uint(0) == 0;
+        },
+        10s);
     std::vector<std::string> mails;
-    for (auto& [time, text] : found) mails.push_back(std::move(text));
+    if (const char* dir = std::getenv("KORVO_TEST_SMTP_DIR")) {
+      for (const test::SinkMessage& m : test::SinkMessages(dir)) mails.push_back(test::DecodedMail(m.eml));
+    }
     return mails;
   }
 

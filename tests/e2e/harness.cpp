@@ -26,18 +26,10 @@ constexpr Millis kStartTimeout = 20s;
 // The server's own stop deadline is 10 seconds; allow for scheduling.
 constexpr Millis kStopTimeout = 13s;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 int connectTo(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr = loopback(port);
+  sockaddr_in addr = test::LoopbackAddress(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -104,59 +96,9 @@ void TempDir::Write(const std::string& relative, std::string_view content) const
   std::ofstream(file, std::ios::binary) << content;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool Eventually(const std::function<bool()>& check, Millis timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (check()) return true;
-  }
-  return check();
-}
-
-SilentServer::SilentServer(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr = loopback(port);
-  socklen_t size = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 256) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "cannot listen on 127.0.0.1";
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] {
-    while (!done_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lock(mu_);
-      if (client >= 0) clients_.push_back(client);
-    }
-  });
-}
-
-SilentServer::~SilentServer() { Close(); }
-
-size_t SilentServer::Accepted() {
-  std::lock_guard lock(mu_);
-  return clients_.size();
-}
-
-void SilentServer::Close() {
-  if (done_.exchange(true)) return;
-  thread_.join();
-  for (int client : clients_) ::close(client);
-  ::close(fd_);
-}
-
 std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = test::LoopbackAddress(0);
   socklen_t len = sizeof addr;
   bool found = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;

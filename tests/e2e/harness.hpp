@@ -8,16 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "../support/eventually.hpp"
+#include "../support/files.hpp"
+#include "../support/loopback.hpp"
 
 namespace korvo::e2e {
 
@@ -45,35 +45,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string ReadFile(const std::filesystem::path& path);
-
-// Polls check every 50 ms until it holds or timeout has passed; its last
-// answer.
-bool Eventually(const std::function<bool()>& check, Millis timeout);
-
-// A server on 127.0.0.1 (on port, or a free one) that accepts connections
-// and never says a word: a peer that hangs every client until Close resets
-// the connections it holds.
-class SilentServer {
- public:
-  explicit SilentServer(std::uint16_t port = 0);
-  ~SilentServer();
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-  // Connections accepted so far.
-  size_t Accepted();
-  void Close();
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> done_{false};
-  std::mutex mu_;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
+using test::Eventually;
+using test::ReadFile;
+using test::SilentServer;
 
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();

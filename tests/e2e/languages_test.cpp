@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "database_suite.hpp"
 
@@ -308,12 +307,8 @@ class CachedRefreshingServer : public DatabaseSuite<CachedRefreshingServer> {
 TEST_F(CachedRefreshingServer, TheRefreshClearsTheActiveList) {
   EXPECT_EQ(countOf(fetch(Port(), "/api/v1/langs")), 2);
   Exec("UPDATE korvo_language SET deleted_at = NOW() WHERE id = 2");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int count = countOf(fetch(Port(), "/api/v1/langs"));
-  while (count != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    count = countOf(fetch(Port(), "/api/v1/langs"));
-  }
+  int count = 0;
+  Eventually([&] { return (count = countOf(fetch(Port(), "/api/v1/langs"))) == 1; }, 10s);
   EXPECT_EQ(count, 1);
 }
 
@@ -338,12 +333,8 @@ TEST_F(RefreshingServer, DatabaseChangesReachItWithoutAReload) {
   };
   // The body once it is want, or the last one seen when the deadline passed.
   auto await = [&](const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string got = fetch(Port(), target).body;
-    while (got != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      got = fetch(Port(), target).body;
-    }
+    std::string got;
+    Eventually([&] { return (got = fetch(Port(), target).body) == want; }, 10s);
     return got;
   };
   EXPECT_EQ(fetch(Port(), target).body, body(R"({"home":"Home"})"));

@@ -1,10 +1,6 @@
 // Start-up lines, the stop signals and what a stop does to open connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -44,25 +40,7 @@ bool inOrder(const std::vector<std::string>& messages, const std::vector<std::st
 }
 
 // A loopback port held by a listener of the test.
-class TakenPort {
- public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool held = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
-                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    EXPECT_TRUE(held);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using TakenPort = test::Listener;
 
 TEST(Lifecycle, AnnouncesTheAddressAndStopsCleanlyOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {

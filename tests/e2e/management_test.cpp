@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "../integration/relay.hpp"
-#include "../integration/testdb.hpp"
+#include "../support/relay.hpp"
+#include "../support/testdb.hpp"
 #include "database_suite.hpp"
 #include "harness.hpp"
 #include "utils/jwt/jwt.hpp"

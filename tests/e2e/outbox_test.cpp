@@ -44,15 +44,7 @@ class Sink {
     EXPECT_TRUE(process_->Wait(10s));
   }
   // The recipients of the stored messages, with how many each got.
-  std::map<std::string, int> Recipients() const {
-    std::map<std::string, int> out;
-    for (const auto& entry : std::filesystem::directory_iterator(mail_.Path())) {
-      if (entry.path().extension() != ".eml") continue;
-      auto envelope = json::parse(ReadFile(std::filesystem::path(entry.path()).replace_extension(".json")), nullptr, false);
-      if (envelope.is_object()) ++out[envelope["rcpt_tos"][0].get<std::string>()];
-    }
-    return out;
-  }
+  std::map<std::string, int> Recipients() const { return test::SinkRecipients(mail_.Path()); }
   std::uint16_t Port() const { return port_; }
 
  private:

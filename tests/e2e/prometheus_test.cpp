@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../integration/testdb.hpp"
+#include "../support/testdb.hpp"
 #include "database_suite.hpp"
 #include "harness.hpp"
 

@@ -16,11 +16,11 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../support/files.hpp"
 #include "config/config.hpp"
 
 namespace korvo::fakes {
@@ -94,8 +94,8 @@ class FakeTranslationServer {
 
   // The content of the last accepted request, and its parent and dataset as
   // "parent=...\ndataset=...\n".
-  std::string LastRequest() const { return Read(Scripts() / "last_request.txt"); }
-  std::string LastRequestFields() const { return Read(Scripts() / "last_request_fields.txt"); }
+  std::string LastRequest() const { return test::ReadFile(Scripts() / "last_request.txt"); }
+  std::string LastRequestFields() const { return test::ReadFile(Scripts() / "last_request_fields.txt"); }
 
  private:
   std::filesystem::path Scripts() const { return dir_ / "scripts"; }
@@ -103,13 +103,6 @@ class FakeTranslationServer {
   static bool MakeCredentials(const std::filesystem::path& dir) {
     const std::string command = "'" KORVO_SOURCE_DIR "/scripts/test-certs' '" + dir.string() + "'";
     return std::system(command.c_str()) == 0;
-  }
-
-  static std::string Read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   void Script(std::string_view code, std::string_view kind, std::string_view text) const {

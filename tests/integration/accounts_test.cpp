@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "service/authService/auth.hpp"
-#include "testdb.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 

@@ -15,12 +15,13 @@
 #include <set>
 #include <thread>
 
-#include "../fiber_loop.hpp"
+#include "../support/eventually.hpp"
+#include "../support/fiber_loop.hpp"
+#include "../support/testdb.hpp"
+#include "cmd/root.hpp"
 #include "db/connection.hpp"
 #include "db/mariadb.hpp"
 #include "db/pool.hpp"
-#include "cmd/root.hpp"
-#include "testdb.hpp"
 
 namespace korvo::db {
 namespace {
@@ -251,12 +252,6 @@ TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
   }
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 // With the one connection busy, statements wait for it for at most the wait
 // limit and at most MaxWaiting of them at once, threads and fibers alike;
 // past either bound the statement fails with an overload error, the one
@@ -277,7 +272,7 @@ TEST_F(DbTest, WaitsForAConnectionAreBoundedInNumberAndTime) {
   std::vector<std::future<void>> waiters;
   waiters.push_back(loop.Launch(On::Thread, [&] { waited[0] = db->First("SELECT 1"); }));
   waiters.push_back(loop.Launch(On::Fiber, [&] { waited[1] = db->First("SELECT 1"); }));
-  ASSERT_TRUE(eventually([&] { return db->Waiting() == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return db->Waiting() == 2; }, 5s));
 
   auto refusedAt = Clock::now();
   auto beyond = db->First("SELECT 1");
@@ -314,7 +309,7 @@ TEST_F(DbTest, AnInterruptedFiberStopsWaitingForAConnection) {
     waiting = fiber::Current();
     result = db->First("SELECT 1");
   });
-  ASSERT_TRUE(eventually([&] { return db->Waiting() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return db->Waiting() == 1; }, 5s));
   boost::asio::post(loop.Context(), [&] { fiber::Interrupt(waiting.load()); });
   waiter.get();
   ASSERT_FALSE(result);

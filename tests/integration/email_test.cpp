@@ -8,28 +8,26 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-#include "../capture_stderr.hpp"
-#include "../mail_text.hpp"
+#include "../support/capture_stderr.hpp"
+#include "../support/files.hpp"
+#include "../support/loopback.hpp"
+#include "../support/mail_text.hpp"
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "service/emailService/smtpClient.hpp"
 #include "service/langsService/service.hpp"
-#include "testdb.hpp"
 #include "utils/i18n/i18n.hpp"
 
 namespace korvo::emailService {
@@ -42,6 +40,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
+using test::ReadFile;
+using test::SilentServer;
+using test::SinkMessages;
+using test::SinkRecipients;
 
 constexpr const char* kNoSinks =
     "KORVO_TEST_SMTP_PORT, KORVO_TEST_SMTP_DIR, KORVO_TEST_SMTP_TLS_PORT, KORVO_TEST_SMTP_TLS_DIR, "
@@ -75,33 +77,6 @@ std::optional<Sinks> sinksFromEnv() {
                values[6]};
 }
 
-// One message as a sink stored it.
-struct Stored {
-  std::string eml;
-  nlohmann::json envelope;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<Stored> messages(const fs::path& dir) {
-  std::vector<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() == ".eml") names.push_back(entry.path());
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<Stored> out;
-  for (const fs::path& eml : names) {
-    fs::path json = eml;
-    out.push_back({readFile(eml), nlohmann::json::parse(readFile(json.replace_extension(".json")))});
-  }
-  return out;
-}
-
 // Removes what earlier tests left: messages and the AUTH log.
 void empty(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -122,43 +97,6 @@ std::pair<std::vector<std::string>, std::string> split(const std::string& eml) {
   }
   return {headers, eml.substr(end + 4)};
 }
-
-// A listening socket on 127.0.0.1 that never accepts, so never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-  // The next connection; -1 when none comes within 10 s.
-  int Accept() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 10000) == 1 ? ::accept(fd_, nullptr, nullptr) : -1;
-  }
-  // True when a client has connected (the connection waits to be accepted).
-  bool Connected() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // An SMTP peer for one connection that answers each command by its first
 // word from a table ("." for the end of the message data; "{line}" in a
@@ -183,7 +121,7 @@ class ScriptedServer {
 
  private:
   void serve() {
-    fd_ = listener_.Accept();
+    fd_ = listener_.Accept(10s);
     if (fd_ < 0) return;
     timeval patience{10, 0};  // a safety net, not a limit under test
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -217,7 +155,7 @@ class ScriptedServer {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
 
-  SilentServer listener_;
+  test::Listener listener_;
   std::string greeting_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> commands_;
@@ -250,7 +188,7 @@ class EmailTest : public ::testing::Test {
   // Nothing arrived at any sink, and no credentials reached one.
   void expectNothingArrived() const {
     for (const fs::path& dir : {sinks_.plain, sinks_.tls, sinks_.remote, sinks_.remoteTLS}) {
-      EXPECT_TRUE(messages(dir).empty()) << dir;
+      EXPECT_TRUE(SinkMessages(dir).empty()) << dir;
       EXPECT_FALSE(fs::exists(dir / "auth.log")) << dir;
     }
   }
@@ -271,7 +209,7 @@ TEST_F(EmailTest, StartTLSWithTheConfiguredRootsAuthenticatesOverTLS) {
     auto sent = send();
 
     ASSERT_TRUE(sent) << sent.error().Message();
-    auto stored = messages(sinks_.tls);
+    auto stored = SinkMessages(sinks_.tls);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].envelope["tls"], true);
     EXPECT_EQ(stored[0].envelope["auth_user"], "mailer");
@@ -321,7 +259,7 @@ TEST_F(EmailTest, ControlCharactersInTheRecipientAreRefusedBeforeConnecting) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message(), "smtp: an address holds a control character");
   }
-  EXPECT_FALSE(server.Connected());
+  EXPECT_EQ(server.Accepted(), 0u);
 }
 
 TEST_F(EmailTest, ASilentServerFailsAtTheTimeLimit) {
@@ -332,7 +270,7 @@ TEST_F(EmailTest, ASilentServerFailsAtTheTimeLimit) {
 
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "smtp: greeting: timed out");
-  EXPECT_TRUE(server.Connected());
+  EXPECT_EQ(server.Accepted(), 1u);
 }
 
 TEST_F(EmailTest, ARefusedConnectionFails) {
@@ -478,7 +416,7 @@ TEST_F(OutboxTest, AMessageIsStoredSealedAndDeliveredAsMIME) {
   auto stored = service().SendEmail("user@korvo.test", subject, body, inAnHour());
 
   ASSERT_TRUE(stored) << stored.error().Message();
-  EXPECT_TRUE(messages(sinks_.plain).empty()) << "storing sends nothing";
+  EXPECT_TRUE(SinkMessages(sinks_.plain).empty()) << "storing sends nothing";
   auto before = rows();
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].sealed.find("korvo.test"), std::string::npos) << "the recipient is sealed";
@@ -488,7 +426,7 @@ TEST_F(OutboxTest, AMessageIsStoredSealedAndDeliveredAsMIME) {
 
   EXPECT_EQ(log, "");
   EXPECT_TRUE(rows().empty()) << "a sent message is deleted";
-  auto sent = messages(sinks_.plain);
+  auto sent = SinkMessages(sinks_.plain);
   ASSERT_EQ(sent.size(), 1u);
   auto [headers, encoded] = split(sent[0].eml);
   EXPECT_THAT(headers, Contains("From: Korvo Mailer <noreply@korvo.test>"));
@@ -565,7 +503,7 @@ TEST_F(OutboxTest, FailedAttemptsAreRetriedWithGrowingDelaysUntilTheDeadline) {
   dueNow();
   cfg_.SMTPPort = sinks_.port;
   EXPECT_EQ(deliver(), "");
-  EXPECT_EQ(messages(sinks_.plain).size(), 1u);
+  EXPECT_EQ(SinkMessages(sinks_.plain).size(), 1u);
   EXPECT_TRUE(rows().empty());
 
   // A next attempt past the deadline is not made: the message is dropped.
@@ -625,7 +563,7 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
     EXPECT_THAT(log, Not(HasSubstr("Hello"))) << "nothing of the text is logged";
     EXPECT_TRUE(rows().empty());
     if (silent) {
-      EXPECT_FALSE(silent->Connected());
+      EXPECT_EQ(silent->Accepted(), 0u);
     }
     if (server && c.name.find("ASCII") != std::string::npos) {
       EXPECT_THAT(log, HasSubstr("offers no SMTPUTF8"));
@@ -637,7 +575,7 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
   cfg_.SMTPPort = sinks_.port;
   ASSERT_TRUE(service().SendEmail("zoë@korvo.test", "Hello", "<p>hi</p>", inAnHour()));
   EXPECT_EQ(deliver(), "");
-  auto sent = messages(sinks_.plain);
+  auto sent = SinkMessages(sinks_.plain);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0].envelope["mail_options"], Contains("SMTPUTF8"));
   EXPECT_EQ(sent[0].envelope["rcpt_tos"], nlohmann::json::array({"zoë@korvo.test"}));
@@ -658,9 +596,8 @@ TEST_F(OutboxTest, SendersRacingForTheSameMessagesSendEachOnce) {
   });
 
   EXPECT_EQ(log, "");
-  std::map<std::string, int> received;
-  for (const Stored& m : messages(sinks_.plain)) ++received[m.envelope["rcpt_tos"][0].get<std::string>()];
-  EXPECT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  std::map<std::string, int> received = SinkRecipients(sinks_.plain);
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [to, count] : received) EXPECT_EQ(count, 1) << to;
   EXPECT_TRUE(rows().empty());
 }
@@ -674,7 +611,7 @@ TEST_F(OutboxTest, TheAdminNoticeGoesToTheAdministratorUnlessNoneIsSet) {
   ASSERT_TRUE(deadline);
   EXPECT_EQ(deadline->Int(0), 24 * 60 - 1) << "tried for a day";
   deliver();
-  auto stored = messages(sinks_.plain);
+  auto stored = SinkMessages(sinks_.plain);
   ASSERT_EQ(stored.size(), 1u);
   auto [headers, body] = split(test::DecodedMail(stored[0].eml));
   EXPECT_THAT(headers, Contains("Subject: New User Registration - Repository Assignment Required"));
@@ -748,7 +685,7 @@ TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
   ASSERT_EQ(files.size(), expected.size());
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
-    for (const auto& line : split(readFile(file)).first) EXPECT_LE(line.size(), 76u) << line;
+    for (const auto& line : split(ReadFile(file)).first) EXPECT_LE(line.size(), 76u) << line;
     std::string parsed = run(fmt::format("/usr/bin/python3 {}/tests/integration/parse_mail.py {}", KORVO_SOURCE_DIR,
                                          file.string()));
     auto json = nlohmann::json::parse(parsed, nullptr, false);
@@ -817,7 +754,7 @@ TEST_F(EmailLanguageTest, LinksKeepTheCodeAsGivenWhileTextsFollowItsLanguage) {
     deliver();
 
     ASSERT_TRUE(sent) << sent.error().Message();
-    auto stored = messages(sinks_.plain);
+    auto stored = SinkMessages(sinks_.plain);
     ASSERT_EQ(stored.size(), 1u);
     auto [headers, body] = split(test::DecodedMail(stored[0].eml));
     EXPECT_THAT(headers, Contains("Subject: " + c.subject));

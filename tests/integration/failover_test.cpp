@@ -5,10 +5,10 @@
 
 #include <chrono>
 
+#include "../support/relay.hpp"
+#include "../support/testdb.hpp"
 #include "db/failover.hpp"
 #include "db/mariadb.hpp"
-#include "relay.hpp"
-#include "testdb.hpp"
 
 namespace korvo::db {
 namespace {

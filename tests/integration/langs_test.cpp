@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "langs/langs.hpp"
-#include "testdb.hpp"
 
 namespace korvo::langs {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "../fakes/translation_fake.hpp"
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
-#include "testdb.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::productDescriptionService {

@@ -2,11 +2,11 @@
 // against the real localization tables.
 #include <gtest/gtest.h>
 
+#include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "langs/langs.hpp"
 #include "service/langsService/refresher.hpp"
 #include "service/langsService/service.hpp"
-#include "testdb.hpp"
 #include "utils/i18n/i18n.hpp"
 
 namespace korvo::langsService {

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../fiber_loop.hpp"
+#include "../support/eventually.hpp"
+#include "../support/fiber_loop.hpp"
 #include "utils/blocking/blocking.hpp"
 #include "utils/log/log.hpp"
 
@@ -16,12 +17,6 @@ namespace korvo::blocking {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
 
 // One loop thread holds many fibers whose work blocks: it runs on the
 // workers, the work beyond the queue is refused at once, and the loop keeps
@@ -49,9 +44,9 @@ TEST(BlockingPool, RunsWorkOffTheLoopAndRefusesBeyondItsQueue) {
     }
   };
   launch(2);
-  ASSERT_TRUE(eventually([&] { return pool.Stats().busy == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return pool.Stats().busy == 2; }, 5s));
   launch(6);
-  ASSERT_TRUE(eventually([&] { return refused == 3; }));
+  ASSERT_TRUE(test::Eventually([&] { return refused == 3; }, 5s));
   Counts counts = pool.Stats();
   EXPECT_EQ(counts.busy, 2);
   EXPECT_EQ(counts.queued, 3);

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 
+#include "../support/files.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::model {
@@ -20,13 +19,10 @@ using Key = std::pair<std::string, std::string>;  // table, column
 
 // Every VARCHAR(n) column of every CREATE TABLE in db/schema.sql.
 std::map<Key, std::size_t> schemaVarchars() {
-  std::ifstream in(KORVO_SOURCE_DIR "/db/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
   std::map<Key, std::size_t> found;
   const std::regex table(R"(CREATE TABLE IF NOT EXISTS (\w+) \(([^;]*)\) ENGINE)");
   const std::regex column(R"(^\s*`?(\w+)`?\s+VARCHAR\((\d+)\))", std::regex::multiline | std::regex::icase);
-  const std::string schema = text.str();
+  const std::string schema = test::ReadFile(KORVO_SOURCE_DIR "/db/schema.sql");
   for (std::sregex_iterator t(schema.begin(), schema.end(), table), end; t != end; ++t) {
     const std::string body = (*t)[2];
     for (std::sregex_iterator c(body.begin(), body.end(), column); c != end; ++c) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "../capture_stderr.hpp"
+#include "../support/capture_stderr.hpp"
 
 namespace korvo::config {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fiber_loop.hpp"
+#include "../support/fiber_loop.hpp"
 
 namespace korvo::fiber {
 namespace {

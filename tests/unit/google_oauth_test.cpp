@@ -1,12 +1,10 @@
 // The consent address of Google sign-in and the HTTP client's time limit,
 // against a peer that accepts a connection and never answers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
+#include "../support/loopback.hpp"
 #include "config/config.hpp"
 #include "service/authService/auth.hpp"
 #include "service/emailService/email.hpp"
@@ -44,22 +42,14 @@ TEST(GoogleOAuth, StatesAreFreshHexTexts) {
 }
 
 TEST(HttpClient, ASilentPeerFailsAtTheTimeLimit) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  test::Listener listener;
 
   httpClient::Request req;
-  req.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/token";
+  req.URL = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/token";
   req.Timeout = std::chrono::milliseconds(300);
   auto res = httpClient::Do(req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with("http: ")) << res.error().Message();
-  ::close(listener);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "delivery/web/httpServer.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/blocking/blocking.hpp"
@@ -96,8 +97,7 @@ TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
     std::lock_guard lock(mu);
     return parked.size() == waiting;
   };
-  for (int i = 0; i < 2000 && !allParked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(allParked());
+  ASSERT_TRUE(test::Eventually(allParked, std::chrono::seconds(20)));
 
   for (fiber::Signal* woken : parked) woken->Notify();
   for (auto& answer : answers) EXPECT_EQ(answer.get(), 200u);

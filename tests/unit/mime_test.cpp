@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../mail_text.hpp"
+#include "../support/mail_text.hpp"
 #include "utils/base64/base64.hpp"
 
 namespace korvo::emailService::mime {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "database_suite.hpp"
@@ -188,7 +187,7 @@ TEST_F(Google, AnAddressRegisteredByAnotherIsNotTakenOverThroughTheLink) {
   // The owner can still set a password through the mailbox.
   int resets = MailsWith("reset-password?token=");
   EXPECT_EQ(post("/forgot-password", {{"email", "victim@shop.test"}}).status, 200);
-  for (int i = 0; i < 100 && MailsWith("reset-password?token=") == resets; ++i) std::this_thread::sleep_for(100ms);
+  Eventually([&] { return MailsWith("reset-password?token=") != resets; }, 10s);
   EXPECT_EQ(MailsWith("reset-password?token="), resets + 1) << "a reset mail reaches the owner";
 }
 

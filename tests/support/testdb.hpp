@@ -19,9 +19,9 @@
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/i18n.hpp"
+#include "parts.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/clock/clock.hpp"
-#include "../support/parts.hpp"
 
 namespace korvo::testdb {
 
