@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
@@ -23,6 +23,12 @@ namespace korvo::web {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+// Each loop is an io_context that one thread runs, so a connection's
+// handlers never run at once without a strand, and its executor is the
+// loop's own: concrete, where a type-erased one would be copied with a
+// reference count on every operation.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+using Stream = beast::basic_stream<tcp, net::io_context::executor_type>;
 
 namespace {
 
@@ -62,11 +68,11 @@ bool expectsContinue(const Request& head) {
 
 }  // namespace
 
-// One connection: the read-handle-write loop of its requests, on its own
-// strand of one event loop.
+// One connection: the read-handle-write loop of its requests, in one event
+// loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket)
+  Session(HttpServer& server, Socket socket)
       : server_(server),
         stream_(std::move(socket)),
         buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
@@ -86,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reading_ && buffer_.size() == 0 && !parser_->got_some()) close();
   }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  net::io_context::executor_type Executor() { return stream_.get_executor(); }
 
  private:
   // Reads the head of the next request, then its body.
@@ -155,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers req_: 501 for a method the server does not know, before any
   // step runs; otherwise what the handler makes of it, on a fiber of the
-  // connection's strand, while the connection is watched.
+  // connection's loop, while the connection is watched.
   void answer(bool keepAlive) {
     if (!KnownMethod(req_.method())) {
       res_ = Response();
@@ -236,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string clientIP_;
@@ -251,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops(limits.loops)),
-      acceptor_(net::make_strand(loops_.front()->Context())) {}
+      acceptor_(loops_.front()->Context()) {}
 
 HttpServer::~HttpServer() {
   for (auto& loop : loops_) loop->Stop();
@@ -284,7 +290,7 @@ Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
 
 void HttpServer::accept() {
   IoLoop& loop = *loops_[nextLoop_++ % loops_.size()];
-  acceptor_.async_accept(net::make_strand(loop.Context()), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(loop.Context(), [this](beast::error_code ec, Socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
       accepted_.fetch_add(1, std::memory_order_relaxed);
