@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -28,7 +29,7 @@ using tcp = net::ip::tcp;
 // loop's own: concrete, where a type-erased one would be copied with a
 // reference count on every operation.
 using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
-using Stream = beast::basic_stream<tcp, net::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -66,25 +67,32 @@ bool expectsContinue(const Request& head) {
   return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 }
 
+// How a loop lists its sessions; a session leaves the list when destroyed.
+using SessionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
 }  // namespace
 
 // One connection: the read-handle-write loop of its requests, in one event
-// loop.
-class Session : public std::enable_shared_from_this<Session> {
+// loop, which lists it (so that the loop's clock checks its deadline) from
+// Start on.
+class Session : public std::enable_shared_from_this<Session>, public SessionHook {
  public:
-  Session(HttpServer& server, Socket socket)
+  Session(HttpServer& server, Socket socket, size_t loop)
       : server_(server),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        loop_(loop),
         buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
     beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) clientIP_ = remote.address().to_string();
-    server_.add(this);
   }
-  ~Session() { server_.remove(this); }
+  ~Session() { server_.remove(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->server_.add(*self);
+      self->read();
+    });
   }
 
   // Closes the connection when it is waiting for a request that has not begun.
@@ -92,18 +100,27 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reading_ && buffer_.size() == 0 && !parser_->got_some()) close();
   }
 
-  net::io_context::executor_type Executor() { return stream_.get_executor(); }
+  // On the loop's clock: a read or write still under way at its deadline
+  // ends, as the connection is closed.
+  void CloseIfLate(Clock::time_point now) {
+    if (deadline_ <= now) close();
+  }
+
+  size_t Loop() const { return loop_; }
 
  private:
+  // The deadline of the reads or writes that follow, until the next one.
+  void expiresAfter(std::chrono::seconds timeout) { deadline_ = Clock::now() + timeout; }
+
   // Reads the head of the next request, then its body.
   void read() {
     if (server_.stopping_) return close();
     parser_.emplace();
     parser_->body_limit(server_.limits_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
-    stream_.expires_after(server_.limits_.idleTimeout);
+    expiresAfter(server_.limits_.idleTimeout);
     reading_ = true;
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
@@ -123,16 +140,17 @@ class Session : public std::enable_shared_from_this<Session> {
       req_ = parser_->release();
       return answer(false);
     }
-    stream_.expires_after(server_.limits_.writeTimeout);
-    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+    expiresAfter(server_.limits_.writeTimeout);
+    net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      self->stream_.expires_after(self->server_.limits_.idleTimeout);
+      self->expiresAfter(self->server_.limits_.idleTimeout);
       self->readBody();
     });
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
+    if (parser_->is_done()) return onRead({});
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -163,18 +181,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // step runs; otherwise what the handler makes of it, on a fiber of the
   // connection's loop, while the connection is watched.
   void answer(bool keepAlive) {
+    deadline_ = Clock::time_point::max();  // the handler takes the time it needs
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
       return write(keepAlive);
     }
-    fiber::Start(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
+    fiber::Start(socket_.get_executor(), [self = shared_from_this(), keepAlive] {
       self->handler_ = fiber::Current();
       self->watchClient();
       self->handle();
       self->handler_ = nullptr;
       beast::error_code ec;
-      self->stream_.socket().cancel(ec);
+      self->socket_.cancel(ec);
       self->write(keepAlive);
     });
   }
@@ -184,10 +203,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // are given up (fiber::Interrupt). A client that sends more (the next
   // request) is not watched further.
   void watchClient() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->handler_) return;
       char byte;
-      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->watchClient();
       if (n <= 0) fiber::Interrupt(self->handler_);
     });
@@ -217,12 +236,12 @@ class Session : public std::enable_shared_from_this<Session> {
     msg_->set(http::field::date, httpDate());
     msg_->prepare_payload();
     serializer_.emplace(*msg_);
-    stream_.expires_after(server_.limits_.writeTimeout);
+    expiresAfter(server_.limits_.writeTimeout);
     auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) { self->onWrite(ec, keepAlive); };
     if (req_.method() == http::verb::head) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
+      http::async_write_header(socket_, *serializer_, std::move(done));
     } else {
-      http::async_write(stream_, *serializer_, std::move(done));
+      http::async_write(socket_, *serializer_, std::move(done));
     }
   }
 
@@ -236,13 +255,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    deadline_ = Clock::time_point::max();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   HttpServer& server_;
-  Stream stream_;
+  Socket socket_;
+  size_t loop_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string clientIP_;
@@ -255,9 +277,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
 };
 
+// The sessions of one loop, only touched in its thread.
+struct HttpServer::LoopSessions {
+  boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> list;
+};
+
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops(limits.loops)),
-      acceptor_(loops_.front()->Context()) {}
+      acceptor_(loops_.front()->Context()) {
+  for (size_t i = 0; i < loops_.size(); ++i) sessions_.push_back(std::make_unique<LoopSessions>());
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->EveryTick([this, i] { sweep(i); });
+}
 
 HttpServer::~HttpServer() {
   for (auto& loop : loops_) loop->Stop();
@@ -289,20 +319,16 @@ Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
 }
 
 void HttpServer::accept() {
-  IoLoop& loop = *loops_[nextLoop_++ % loops_.size()];
-  acceptor_.async_accept(loop.Context(), [this](beast::error_code ec, Socket socket) {
+  size_t loop = nextLoop_++ % loops_.size();
+  acceptor_.async_accept(loops_[loop]->Context(), [this, loop](beast::error_code ec, Socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
       accepted_.fetch_add(1, std::memory_order_relaxed);
-      bool full;
-      {
-        std::lock_guard lock(mu_);
-        full = sessions_.size() >= limits_.maxConnections;
-      }
-      if (full) {
+      if (open_.load(std::memory_order_relaxed) >= limits_.maxConnections) {
         socket.close(ec);
       } else {
-        std::make_shared<Session>(*this, std::move(socket))->Start();
+        open_.fetch_add(1, std::memory_order_relaxed);
+        std::make_shared<Session>(*this, std::move(socket), loop)->Start();
       }
     } else if (ec != net::error::operation_aborted) {
       // Out of descriptors or a similar transient failure: breathe, then retry.
@@ -312,20 +338,19 @@ void HttpServer::accept() {
   });
 }
 
-size_t HttpServer::OpenConnections() {
+void HttpServer::add(Session& s) { sessions_[s.Loop()]->list.push_back(s); }
+
+// The session itself leaves its loop's list; this counts it out, and wakes
+// Shutdown when it was the last.
+void HttpServer::remove() {
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard lock(mu_);
-  return sessions_.size();
+  drained_.notify_all();
 }
 
-void HttpServer::add(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.insert(s);
-}
-
-void HttpServer::remove(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  if (sessions_.empty()) drained_.notify_all();
+void HttpServer::sweep(size_t loop) {
+  auto now = Clock::now();
+  for (Session& s : sessions_[loop]->list) s.CloseIfLate(now);
 }
 
 Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
@@ -335,18 +360,17 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     acceptor_.close(ec);
   });
-  std::vector<std::weak_ptr<Session>> open;
-  {
-    std::lock_guard lock(mu_);
-    for (Session* s : sessions_) open.push_back(s->weak_from_this());
-  }
-  for (auto& weak : open) {
-    if (auto live = weak.lock()) net::post(live->Executor(), [live] { live->CloseIfIdle(); });
+  // A session that its loop lists only later sees stopping_ when it begins
+  // to read.
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    net::post(loops_[i]->Context(), [this, i] {
+      for (Session& s : sessions_[i]->list) s.CloseIfIdle();
+    });
   }
   std::unique_lock lock(mu_);
-  if (!drained_.wait_until(lock, until, [&] { return sessions_.empty(); })) {
+  if (!drained_.wait_until(lock, until, [&] { return OpenConnections() == 0; })) {
     return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",
-                                          deadline.count(), sessions_.size())));
+                                          deadline.count(), OpenConnections())));
   }
   lock.unlock();
   for (auto& loop : loops_) loop->Stop();
