@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "delivery/web/framing.hpp"
 #include "delivery/web/json.hpp"
@@ -189,20 +190,28 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     }
     fiber::Start(socket_.get_executor(), [self = shared_from_this(), keepAlive] {
       self->handler_ = fiber::Current();
-      self->watchClient();
+      ++self->served_;
+      // The loop's next turn comes once the handler waits, or has ended:
+      // a handler that answers without waiting (most do) is not watched.
+      net::post(self->socket_.get_executor(), [self, request = self->served_] {
+        if (self->handler_ && self->served_ == request) self->watchClient();
+      });
       self->handle();
       self->handler_ = nullptr;
-      beast::error_code ec;
-      self->socket_.cancel(ec);
+      if (std::exchange(self->watching_, false)) {
+        beast::error_code ec;
+        self->socket_.cancel(ec);
+      }
       self->write(keepAlive);
     });
   }
 
-  // While the handler runs: a client that closes its end or resets the
+  // While the handler waits: a client that closes its end or resets the
   // connection has gone, so the handler's waits for a database connection
   // are given up (fiber::Interrupt). A client that sends more (the next
   // request) is not watched further.
   void watchClient() {
+    watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->handler_) return;
       char byte;
@@ -270,6 +279,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   std::string clientIP_;
   bool reading_ = false;
   fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
+  std::uint64_t served_ = 0;         // requests given to a handler
+  bool watching_ = false;            // watchClient was called for the handler
 
   Request req_;
   Response res_;
