@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -244,18 +245,17 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     msg_->keep_alive(keepAlive);
     msg_->set(http::field::date, httpDate());
     msg_->prepare_payload();
-    serializer_.emplace(*msg_);
+    head_.clear();
+    AppendResponseHead(head_, *msg_);
+    if (req_.method() == http::verb::head) body = {};
+    std::array<net::const_buffer, 2> reply{net::buffer(head_), net::buffer(body.data(), body.size())};
     expiresAfter(server_.limits_.writeTimeout);
-    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) { self->onWrite(ec, keepAlive); };
-    if (req_.method() == http::verb::head) {
-      http::async_write_header(socket_, *serializer_, std::move(done));
-    } else {
-      http::async_write(socket_, *serializer_, std::move(done));
-    }
+    net::async_write(socket_, reply, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->onWrite(ec, keepAlive);
+    });
   }
 
   void onWrite(beast::error_code ec, bool keepAlive) {
-    serializer_.reset();
     msg_.reset();
     res_ = Response();
     req_ = {};
@@ -285,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   Request req_;
   Response res_;
   std::optional<http::response<http::span_body<const char>>> msg_;
-  std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+  std::string head_;  // the text of msg_'s head, while it is written
 };
 
 // The sessions of one loop, only touched in its thread.
