@@ -76,9 +76,13 @@ using SessionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode
 
 // One connection: the read-handle-write loop of its requests, in one event
 // loop, which lists it (so that the loop's clock checks its deadline) from
-// Start on.
+// Start on. Each step of the loop is given the session's one owning pointer
+// and hands it on to the operation it starts, so the steps of a request cost
+// no reference count; the connection ends when a step keeps it.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
  public:
+  using Ptr = std::shared_ptr<Session>;
+
   Session(HttpServer& server, Socket socket, size_t loop)
       : server_(server),
         socket_(std::move(socket)),
@@ -91,9 +95,10 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   ~Session() { server_.remove(); }
 
   void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      self->server_.add(*self);
-      self->read();
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()]() mutable {
+      Session& s = *self;
+      s.server_.add(s);
+      s.read(std::move(self));
     });
   }
 
@@ -115,15 +120,17 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   void expiresAfter(std::chrono::seconds timeout) { deadline_ = Clock::now() + timeout; }
 
   // Reads the head of the next request, then its body.
-  void read() {
+  void read(Ptr self) {
     if (server_.stopping_) return close();
     parser_.emplace();
     parser_->body_limit(server_.limits_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     expiresAfter(server_.limits_.idleTimeout);
     reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onHeader(std::move(self), ec);
+    });
   }
 
   // A client that waits for "100 Continue" gets it when its body is wanted;
@@ -131,48 +138,51 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   // for the method and path, so that a step or a refusal answers), that
   // answer comes at once instead and the connection closes, the body unread.
   // A declared length over the limit was refused with the head already.
-  void onHeader(beast::error_code ec) {
+  void onHeader(Ptr self, beast::error_code ec) {
     reading_ = false;
-    if (failed(ec)) return;
+    if (failed(self, ec)) return;
     const Request& head = parser_->get();
-    if (auto refusal = FramingRefusal(head)) return refuse(*refusal, http::obsolete_reason(*refusal));
-    if (parser_->is_done() || !expectsContinue(head)) return readBody();
+    if (auto refusal = FramingRefusal(head)) return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
+    if (parser_->is_done() || !expectsContinue(head)) return readBody(std::move(self));
     if (!KnownMethod(head.method()) ||
         !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
       req_ = parser_->release();
-      return answer(false);
+      return answer(std::move(self), false);
     }
     expiresAfter(server_.limits_.writeTimeout);
-    net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->expiresAfter(self->server_.limits_.idleTimeout);
-      self->readBody();
+    net::async_write(socket_, net::buffer(kContinue), [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      if (ec) return s.close();
+      s.expiresAfter(s.server_.limits_.idleTimeout);
+      s.readBody(std::move(self));
     });
   }
 
-  void readBody() {
-    if (parser_->is_done()) return onRead({});
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  void readBody(Ptr self) {
+    if (parser_->is_done()) return onRead(std::move(self), {});
+    http::async_read(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onRead(std::move(self), ec);
+    });
   }
 
-  void onRead(beast::error_code ec) {
-    if (failed(ec)) return;
+  void onRead(Ptr self, beast::error_code ec) {
+    if (failed(self, ec)) return;
     req_ = parser_->release();
-    answer(req_.keep_alive());
+    answer(std::move(self), req_.keep_alive());
   }
 
-  // Answers or closes the connection after a failed read; false when the
-  // read succeeded.
-  bool failed(beast::error_code ec) {
+  // Answers or closes the connection after a failed read, with self; false
+  // when the read succeeded, self untouched.
+  bool failed(Ptr& self, beast::error_code ec) {
     if (!ec) return false;
     if (ec == http::error::body_limit) {
-      refuse(http::status::payload_too_large, "Request Entity Too Large");
+      refuse(std::move(self), http::status::payload_too_large, "Request Entity Too Large");
     } else if (ec == http::error::header_limit) {
-      refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      refuse(std::move(self), http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      refuse(http::status::bad_request, "Bad Request");
+      refuse(std::move(self), http::status::bad_request, "Bad Request");
     } else {
       close();
     }
@@ -182,28 +192,29 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   // Answers req_: 501 for a method the server does not know, before any
   // step runs; otherwise what the handler makes of it, on a fiber of the
   // connection's loop, while the connection is watched.
-  void answer(bool keepAlive) {
+  void answer(Ptr self, bool keepAlive) {
     deadline_ = Clock::time_point::max();  // the handler takes the time it needs
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
-      return write(keepAlive);
+      return write(std::move(self), keepAlive);
     }
-    fiber::Start(socket_.get_executor(), [self = shared_from_this(), keepAlive] {
-      self->handler_ = fiber::Current();
-      ++self->served_;
+    fiber::Start(socket_.get_executor(), [self = std::move(self), keepAlive]() mutable {
+      Session& s = *self;
+      s.handler_ = fiber::Current();
+      ++s.served_;
       // The loop's next turn comes once the handler waits, or has ended:
       // a handler that answers without waiting (most do) is not watched.
-      net::post(self->socket_.get_executor(), [self, request = self->served_] {
-        if (self->handler_ && self->served_ == request) self->watchClient();
+      net::post(s.socket_.get_executor(), [watched = self, request = s.served_] {
+        if (watched->handler_ && watched->served_ == request) watched->watchClient();
       });
-      self->handle();
-      self->handler_ = nullptr;
-      if (std::exchange(self->watching_, false)) {
+      s.handle();
+      s.handler_ = nullptr;
+      if (std::exchange(s.watching_, false)) {
         beast::error_code ec;
-        self->socket_.cancel(ec);
+        s.socket_.cancel(ec);
       }
-      self->write(keepAlive);
+      s.write(std::move(self), keepAlive);
     });
   }
 
@@ -229,14 +240,14 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   }
 
   // Answers a request the parser refused, then closes the connection.
-  void refuse(http::status status, std::string_view text) {
+  void refuse(Ptr self, http::status status, std::string_view text) {
     res_ = Response();
     res_.Set(status, "application/json; charset=utf-8", EncodeJSON({{"error", text}}));
     req_ = {};
-    write(false);
+    write(std::move(self), false);
   }
 
-  void write(bool keepAlive) {
+  void write(Ptr self, bool keepAlive) {
     keepAlive = keepAlive && !server_.stopping_;
     std::string_view body = res_.Body();
     msg_.emplace(std::move(res_.head));
@@ -250,17 +261,18 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     if (req_.method() == http::verb::head) body = {};
     std::array<net::const_buffer, 2> reply{net::buffer(head_), net::buffer(body.data(), body.size())};
     expiresAfter(server_.limits_.writeTimeout);
-    net::async_write(socket_, reply, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-      self->onWrite(ec, keepAlive);
+    net::async_write(socket_, reply, [self = std::move(self), keepAlive](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onWrite(std::move(self), ec, keepAlive);
     });
   }
 
-  void onWrite(beast::error_code ec, bool keepAlive) {
+  void onWrite(Ptr self, beast::error_code ec, bool keepAlive) {
     msg_.reset();
     res_ = Response();
     req_ = {};
     if (ec || !keepAlive) return close();
-    read();
+    read(std::move(self));
   }
 
   void close() {
