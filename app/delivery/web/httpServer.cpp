@@ -78,7 +78,7 @@ using SessionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode
 // loop, which lists it (so that the loop's clock checks its deadline) from
 // Start on. Each step of the loop is given the session's one owning pointer
 // and hands it on to the operation it starts, so the steps of a request cost
-// no reference count; the connection ends when a step keeps it.
+// no reference count; a step that starts none ends the session.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
  public:
   using Ptr = std::shared_ptr<Session>;
