@@ -1,7 +1,9 @@
-// Which request heads are refused for framing that could be read two ways.
+// Which request heads are refused for framing that could be read two ways;
+// reply heads written as Beast's serializer writes them.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,38 @@ TEST(FramingRefusal, HostAndTransferCodings) {
     }
     SCOPED_TRACE(shown);
     EXPECT_EQ(FramingRefusal(head), c.refusal);
+  }
+}
+
+// Standard and custom reasons, an unknown code, HTTP/1.0, repeated and
+// custom fields, none at all.
+TEST(AppendResponseHead, WritesWhatTheSerializerWrites) {
+  struct Case {
+    unsigned version;
+    unsigned code;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {11, 200, "", {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", "57"}}},
+      {10, 405, "", {{"Allow", "GET"}, {"Connection", "keep-alive"}}},
+      {11, 204, "", {}},
+      {11, 100, "", {}},
+      {11, 599, "", {{"X-Custom", ""}}},
+      {11, 404, "Nothing Here", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"x-lower", "v"}}},
+  };
+  for (const auto& c : cases) {
+    http::response<http::empty_body> res;
+    res.version(c.version);
+    res.result(c.code);
+    if (!c.reason.empty()) res.reason(c.reason);
+    for (const auto& [name, value] : c.fields) res.insert(name, value);
+    std::ostringstream written;
+    written << res.base();
+    std::string head;
+    AppendResponseHead(head, res.base());
+    SCOPED_TRACE(written.str());
+    EXPECT_EQ(head, written.str());
   }
 }
 

@@ -1,10 +1,12 @@
 // The transport under waits: handlers that wait on a peer must not hold up
 // other clients, however many of them wait at once, whether their work
 // blocks a worker of the pool or they suspend their fiber; and the pool
-// refuses work beyond its queue at once.
+// refuses work beyond its queue at once. The read and write deadlines close
+// idle and slow clients' connections, and never cut a slow handler short.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
@@ -101,6 +103,65 @@ TEST(HttpServer, HandlersSuspendedOnFibersHoldNoThread) {
 
   for (fiber::Signal* woken : parked) woken->Notify();
   for (auto& answer : answers) EXPECT_EQ(answer.get(), 200u);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+}
+
+// A client that sends nothing, one that stops inside a head, one idle after
+// its answer and one that never reads a large answer are each closed once
+// their deadline has passed (within the loops' tick, on a busy machine
+// somewhat later), not before; a handler slower than both deadlines still
+// answers.
+TEST(HttpServer, DeadlinesCloseIdleAndSlowClientsButWaitForHandlers) {
+  Router router;
+  router.Add(http::verb::get, "/quick", [](Ctx& c) -> Result<> {
+    c.Res().Set(http::status::ok, "text/plain", "quick");
+    return {};
+  });
+  router.Add(http::verb::get, "/big", [](Ctx& c) -> Result<> {
+    c.Res().Set(http::status::ok, "text/plain", std::string(32 * 1024 * 1024, 'x'));
+    return {};
+  });
+  router.Add(http::verb::get, "/slow", [](Ctx& c) -> Result<> {
+    fiber::Signal never;
+    EXPECT_FALSE(never.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1600)));
+    c.Res().Set(http::status::ok, "text/plain", "done");
+    return {};
+  });
+  Limits limits;
+  limits.idleTimeout = std::chrono::seconds(1);
+  limits.writeTimeout = std::chrono::seconds(1);
+  limits.loops = 2;
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); }, limits);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  auto slow = std::async(std::launch::async, get, server.Port(), "/slow");
+
+  auto start = std::chrono::steady_clock::now();
+  net::io_context ioc;
+  net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), server.Port());
+  auto connect = [&] {
+    net::ip::tcp::socket s(ioc);
+    s.connect(at);
+    return s;
+  };
+  auto silent = connect();
+  auto partHead = connect();
+  net::write(partHead, net::buffer(std::string_view("GET /quick HTTP/1.1\r\nHo")));
+  auto answered = connect();
+  net::write(answered, net::buffer(std::string_view("GET /quick HTTP/1.1\r\nHost: a\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(answered, buffer, res);
+  EXPECT_EQ(res.body(), "quick");
+  auto notReading = connect();
+  net::write(notReading, net::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: a\r\n\r\n")));
+
+  // The four and the slow handler's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.OpenConnections(), 5u);
+  for (int i = 0; i < 500 && server.OpenConnections() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.OpenConnections(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(slow.get(), 200u);
   EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
 }
 

@@ -44,4 +44,22 @@ std::optional<http::status> FramingRefusal(const http::request_header<>& head) {
   return std::nullopt;
 }
 
+void AppendResponseHead(std::string& out, const http::response_header<>& head) {
+  unsigned version = head.version();
+  unsigned code = head.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  out.append(head.reason());
+  out.append("\r\n");
+  for (const auto& field : head) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
 }  // namespace korvo::web

@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "delivery/web/framing.hpp"
 #include "delivery/web/json.hpp"
@@ -23,6 +26,12 @@ namespace korvo::web {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+// Each loop is an io_context that one thread runs, so a connection's
+// handlers never run at once without a strand, and its executor is the
+// loop's own: concrete, where a type-erased one would be copied with a
+// reference count on every operation.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -60,25 +69,37 @@ bool expectsContinue(const Request& head) {
   return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 }
 
+// How a loop lists its sessions; a session leaves the list when destroyed.
+using SessionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
 }  // namespace
 
-// One connection: the read-handle-write loop of its requests, on its own
-// strand of one event loop.
-class Session : public std::enable_shared_from_this<Session> {
+// One connection: the read-handle-write loop of its requests, in one event
+// loop, which lists it (so that the loop's clock checks its deadline) from
+// Start on. Each step of the loop is given the session's one owning pointer
+// and hands it on to the operation it starts, so the steps of a request cost
+// no reference count; a step that starts none ends the session.
+class Session : public std::enable_shared_from_this<Session>, public SessionHook {
  public:
-  Session(HttpServer& server, tcp::socket socket)
+  using Ptr = std::shared_ptr<Session>;
+
+  Session(HttpServer& server, Socket socket, size_t loop)
       : server_(server),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        loop_(loop),
         buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
     beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) clientIP_ = remote.address().to_string();
-    server_.add(this);
   }
-  ~Session() { server_.remove(this); }
+  ~Session() { server_.remove(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()]() mutable {
+      Session& s = *self;
+      s.server_.add(s);
+      s.read(std::move(self));
+    });
   }
 
   // Closes the connection when it is waiting for a request that has not begun.
@@ -86,19 +107,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reading_ && buffer_.size() == 0 && !parser_->got_some()) close();
   }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  // On the loop's clock: a read or write still under way at its deadline
+  // ends, as the connection is closed.
+  void CloseIfLate(Clock::time_point now) {
+    if (deadline_ <= now) close();
+  }
+
+  size_t Loop() const { return loop_; }
 
  private:
+  // The deadline of the reads or writes that follow, until the next one.
+  void expiresAfter(std::chrono::seconds timeout) { deadline_ = Clock::now() + timeout; }
+
   // Reads the head of the next request, then its body.
-  void read() {
+  void read(Ptr self) {
     if (server_.stopping_) return close();
     parser_.emplace();
     parser_->body_limit(server_.limits_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
-    stream_.expires_after(server_.limits_.idleTimeout);
+    expiresAfter(server_.limits_.idleTimeout);
     reading_ = true;
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onHeader(std::move(self), ec);
+    });
   }
 
   // A client that waits for "100 Continue" gets it when its body is wanted;
@@ -106,47 +138,51 @@ class Session : public std::enable_shared_from_this<Session> {
   // for the method and path, so that a step or a refusal answers), that
   // answer comes at once instead and the connection closes, the body unread.
   // A declared length over the limit was refused with the head already.
-  void onHeader(beast::error_code ec) {
+  void onHeader(Ptr self, beast::error_code ec) {
     reading_ = false;
-    if (failed(ec)) return;
+    if (failed(self, ec)) return;
     const Request& head = parser_->get();
-    if (auto refusal = FramingRefusal(head)) return refuse(*refusal, http::obsolete_reason(*refusal));
-    if (parser_->is_done() || !expectsContinue(head)) return readBody();
+    if (auto refusal = FramingRefusal(head)) return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
+    if (parser_->is_done() || !expectsContinue(head)) return readBody(std::move(self));
     if (!KnownMethod(head.method()) ||
         !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
       req_ = parser_->release();
-      return answer(false);
+      return answer(std::move(self), false);
     }
-    stream_.expires_after(server_.limits_.writeTimeout);
-    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->stream_.expires_after(self->server_.limits_.idleTimeout);
-      self->readBody();
+    expiresAfter(server_.limits_.writeTimeout);
+    net::async_write(socket_, net::buffer(kContinue), [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      if (ec) return s.close();
+      s.expiresAfter(s.server_.limits_.idleTimeout);
+      s.readBody(std::move(self));
     });
   }
 
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  void readBody(Ptr self) {
+    if (parser_->is_done()) return onRead(std::move(self), {});
+    http::async_read(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onRead(std::move(self), ec);
+    });
   }
 
-  void onRead(beast::error_code ec) {
-    if (failed(ec)) return;
+  void onRead(Ptr self, beast::error_code ec) {
+    if (failed(self, ec)) return;
     req_ = parser_->release();
-    answer(req_.keep_alive());
+    answer(std::move(self), req_.keep_alive());
   }
 
-  // Answers or closes the connection after a failed read; false when the
-  // read succeeded.
-  bool failed(beast::error_code ec) {
+  // Answers or closes the connection after a failed read, with self; false
+  // when the read succeeded, self untouched.
+  bool failed(Ptr& self, beast::error_code ec) {
     if (!ec) return false;
     if (ec == http::error::body_limit) {
-      refuse(http::status::payload_too_large, "Request Entity Too Large");
+      refuse(std::move(self), http::status::payload_too_large, "Request Entity Too Large");
     } else if (ec == http::error::header_limit) {
-      refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      refuse(std::move(self), http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      refuse(http::status::bad_request, "Bad Request");
+      refuse(std::move(self), http::status::bad_request, "Bad Request");
     } else {
       close();
     }
@@ -155,33 +191,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers req_: 501 for a method the server does not know, before any
   // step runs; otherwise what the handler makes of it, on a fiber of the
-  // connection's strand, while the connection is watched.
-  void answer(bool keepAlive) {
+  // connection's loop, while the connection is watched.
+  void answer(Ptr self, bool keepAlive) {
+    deadline_ = Clock::time_point::max();  // the handler takes the time it needs
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
-      return write(keepAlive);
+      return write(std::move(self), keepAlive);
     }
-    fiber::Start(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
-      self->handler_ = fiber::Current();
-      self->watchClient();
-      self->handle();
-      self->handler_ = nullptr;
-      beast::error_code ec;
-      self->stream_.socket().cancel(ec);
-      self->write(keepAlive);
+    fiber::Start(socket_.get_executor(), [self = std::move(self), keepAlive]() mutable {
+      Session& s = *self;
+      s.handler_ = fiber::Current();
+      ++s.served_;
+      // The loop's next turn comes once the handler waits, or has ended:
+      // a handler that answers without waiting (most do) is not watched.
+      net::post(s.socket_.get_executor(), [watched = self, request = s.served_] {
+        if (watched->handler_ && watched->served_ == request) watched->watchClient();
+      });
+      s.handle();
+      s.handler_ = nullptr;
+      if (std::exchange(s.watching_, false)) {
+        beast::error_code ec;
+        s.socket_.cancel(ec);
+      }
+      s.write(std::move(self), keepAlive);
     });
   }
 
-  // While the handler runs: a client that closes its end or resets the
+  // While the handler waits: a client that closes its end or resets the
   // connection has gone, so the handler's waits for a database connection
   // are given up (fiber::Interrupt). A client that sends more (the next
   // request) is not watched further.
   void watchClient() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->handler_) return;
       char byte;
-      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->watchClient();
       if (n <= 0) fiber::Interrupt(self->handler_);
     });
@@ -194,14 +240,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers a request the parser refused, then closes the connection.
-  void refuse(http::status status, std::string_view text) {
+  void refuse(Ptr self, http::status status, std::string_view text) {
     res_ = Response();
     res_.Set(status, "application/json; charset=utf-8", EncodeJSON({{"error", text}}));
     req_ = {};
-    write(false);
+    write(std::move(self), false);
   }
 
-  void write(bool keepAlive) {
+  void write(Ptr self, bool keepAlive) {
     keepAlive = keepAlive && !server_.stopping_;
     std::string_view body = res_.Body();
     msg_.emplace(std::move(res_.head));
@@ -210,48 +256,61 @@ class Session : public std::enable_shared_from_this<Session> {
     msg_->keep_alive(keepAlive);
     msg_->set(http::field::date, httpDate());
     msg_->prepare_payload();
-    serializer_.emplace(*msg_);
-    stream_.expires_after(server_.limits_.writeTimeout);
-    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) { self->onWrite(ec, keepAlive); };
-    if (req_.method() == http::verb::head) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    head_.clear();
+    AppendResponseHead(head_, *msg_);
+    if (req_.method() == http::verb::head) body = {};
+    std::array<net::const_buffer, 2> reply{net::buffer(head_), net::buffer(body.data(), body.size())};
+    expiresAfter(server_.limits_.writeTimeout);
+    net::async_write(socket_, reply, [self = std::move(self), keepAlive](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      s.onWrite(std::move(self), ec, keepAlive);
+    });
   }
 
-  void onWrite(beast::error_code ec, bool keepAlive) {
-    serializer_.reset();
+  void onWrite(Ptr self, beast::error_code ec, bool keepAlive) {
     msg_.reset();
     res_ = Response();
     req_ = {};
     if (ec || !keepAlive) return close();
-    read();
+    read(std::move(self));
   }
 
   void close() {
+    deadline_ = Clock::time_point::max();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   HttpServer& server_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  size_t loop_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string clientIP_;
   bool reading_ = false;
   fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
+  std::uint64_t served_ = 0;         // requests given to a handler
+  bool watching_ = false;            // watchClient was called for the handler
 
   Request req_;
   Response res_;
   std::optional<http::response<http::span_body<const char>>> msg_;
-  std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+  std::string head_;  // the text of msg_'s head, while it is written
+};
+
+// The sessions of one loop, only touched in its thread.
+struct HttpServer::LoopSessions {
+  boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> list;
 };
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
     : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops(limits.loops)),
-      acceptor_(net::make_strand(loops_.front()->Context())) {}
+      acceptor_(loops_.front()->Context()) {
+  for (size_t i = 0; i < loops_.size(); ++i) sessions_.push_back(std::make_unique<LoopSessions>());
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->EveryTick([this, i] { sweep(i); });
+}
 
 HttpServer::~HttpServer() {
   for (auto& loop : loops_) loop->Stop();
@@ -283,20 +342,16 @@ Result<> HttpServer::Listen(const std::string& host, std::uint16_t port) {
 }
 
 void HttpServer::accept() {
-  IoLoop& loop = *loops_[nextLoop_++ % loops_.size()];
-  acceptor_.async_accept(net::make_strand(loop.Context()), [this](beast::error_code ec, tcp::socket socket) {
+  size_t loop = nextLoop_++ % loops_.size();
+  acceptor_.async_accept(loops_[loop]->Context(), [this, loop](beast::error_code ec, Socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
       accepted_.fetch_add(1, std::memory_order_relaxed);
-      bool full;
-      {
-        std::lock_guard lock(mu_);
-        full = sessions_.size() >= limits_.maxConnections;
-      }
-      if (full) {
+      if (open_.load(std::memory_order_relaxed) >= limits_.maxConnections) {
         socket.close(ec);
       } else {
-        std::make_shared<Session>(*this, std::move(socket))->Start();
+        open_.fetch_add(1, std::memory_order_relaxed);
+        std::make_shared<Session>(*this, std::move(socket), loop)->Start();
       }
     } else if (ec != net::error::operation_aborted) {
       // Out of descriptors or a similar transient failure: breathe, then retry.
@@ -306,20 +361,19 @@ void HttpServer::accept() {
   });
 }
 
-size_t HttpServer::OpenConnections() {
+void HttpServer::add(Session& s) { sessions_[s.Loop()]->list.push_back(s); }
+
+// The session itself leaves its loop's list; this counts it out, and wakes
+// Shutdown when it was the last.
+void HttpServer::remove() {
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard lock(mu_);
-  return sessions_.size();
+  drained_.notify_all();
 }
 
-void HttpServer::add(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.insert(s);
-}
-
-void HttpServer::remove(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  if (sessions_.empty()) drained_.notify_all();
+void HttpServer::sweep(size_t loop) {
+  auto now = Clock::now();
+  for (Session& s : sessions_[loop]->list) s.CloseIfLate(now);
 }
 
 Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
@@ -329,18 +383,17 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     acceptor_.close(ec);
   });
-  std::vector<std::weak_ptr<Session>> open;
-  {
-    std::lock_guard lock(mu_);
-    for (Session* s : sessions_) open.push_back(s->weak_from_this());
-  }
-  for (auto& weak : open) {
-    if (auto live = weak.lock()) net::post(live->Executor(), [live] { live->CloseIfIdle(); });
+  // A session that its loop lists only later sees stopping_ when it begins
+  // to read.
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    net::post(loops_[i]->Context(), [this, i] {
+      for (Session& s : sessions_[i]->list) s.CloseIfIdle();
+    });
   }
   std::unique_lock lock(mu_);
-  if (!drained_.wait_until(lock, until, [&] { return sessions_.empty(); })) {
+  if (!drained_.wait_until(lock, until, [&] { return OpenConnections() == 0; })) {
     return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",
-                                          deadline.count(), sessions_.size())));
+                                          deadline.count(), OpenConnections())));
   }
   lock.unlock();
   for (auto& loop : loops_) loop->Stop();

@@ -10,7 +10,9 @@
 // buffer's bound 400; malformed requests, and heads whose framing is unsound
 // (see framing.hpp), get 400 or 501 and the connection is closed; unknown
 // methods get 501 before any step runs. Every read and write carries a deadline, so
-// idle or slow clients cannot hold a connection forever.
+// idle or slow clients cannot hold a connection forever; the deadlines are
+// checked on the loop's coarse clock (ioLoop.hpp), so one closes its
+// connection up to IoLoop::kTick after its time.
 //
 // A client that holds its body back until told ("Expect: 100-continue") is
 // sent "100 Continue" once the head is accepted, or the final answer when
@@ -27,7 +29,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "delivery/web/context.hpp"
@@ -65,18 +66,27 @@ class HttpServer {
   // The port actually bound (useful with port 0).
   std::uint16_t Port() const { return port_; }
   // Connections open now, and accepted since the start.
-  size_t OpenConnections();
+  size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t AcceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }
 
  private:
   friend class Session;
+  struct LoopSessions;
   void accept();
-  void add(Session* s);
-  void remove(Session* s);
+  void add(Session& s);
+  void remove();
+  void sweep(size_t loop);
 
   const Router& router_;
   RequestHandler handler_;
   Limits limits_;
+
+  // Declared before the loops: a loop that is destroyed destroys the
+  // sessions it still holds, and they leave these.
+  std::atomic<size_t> open_{0};
+  std::mutex mu_;  // only for drained_
+  std::condition_variable drained_;
+  std::vector<std::unique_ptr<LoopSessions>> sessions_;  // each touched only in its loop's thread
 
   std::vector<std::unique_ptr<IoLoop>> loops_;
   size_t nextLoop_ = 0;
@@ -84,10 +94,6 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> accepted_{0};
   std::uint16_t port_ = 0;
-
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::unordered_set<Session*> sessions_;
 };
 
 }  // namespace korvo::web

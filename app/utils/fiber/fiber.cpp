@@ -5,7 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <utility>
@@ -21,6 +21,10 @@ namespace {
 
 namespace bctx = boost::context;
 namespace net = boost::asio;
+
+// The loop's timers and watched descriptors, on its concrete executor.
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Descriptor = net::posix::basic_stream_descriptor<Executor>;
 
 // Stacks of ended fibers, kept by each thread for its next ones: a new stack
 // costs an mmap, an mprotect and page faults.
@@ -112,7 +116,7 @@ class Fiber {
   // Set by Interrupt; the timer of a deadline wait the fiber is in, which
   // Interrupt cancels. Both only touched in handlers of the executor.
   bool interrupted = false;
-  net::steady_timer* deadline = nullptr;
+  Timer* deadline = nullptr;
 
   // Runs the fiber until it waits or ends; only in a handler of its
   // executor. A fiber that ended is deleted.
@@ -203,10 +207,10 @@ bool pollFd(int fd, Direction direction, std::optional<std::chrono::milliseconds
 
 bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit) {
   Fiber& self = *runningFiber();
-  net::posix::stream_descriptor watched(self.executor());
+  Descriptor watched(self.executor());
   boost::system::error_code ec;
   if (watched.assign(fd, ec); ec) return pollFd(fd, direction, limit);
-  std::optional<net::steady_timer> timer;
+  std::optional<Timer> timer;
   bool ready = false;
   int pending = 1;
   // Both handlers run in the fiber's executor; the last one resumes it.
@@ -273,7 +277,7 @@ bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::
     self.Suspend();
     return true;
   }
-  net::steady_timer timer(self.executor(), *deadline);
+  Timer timer(self.executor(), *deadline);
   bool timerDone = false;
   bool awaitingTimer = false;
   timer.async_wait([&](boost::system::error_code) {

@@ -8,17 +8,17 @@
 //
 // Start runs a function on a fiber of its own, with a pooled stack of
 // kStackSize bytes above a guard page. A fiber only ever runs inside handlers
-// of its executor, which therefore must not run two handlers at once (a
-// strand, or an io_context run by one thread). A wait on a fiber (AwaitFd,
-// Signal) suspends it and gives the thread back to the executor's other
-// work; the completion resumes it in another handler of that executor, on
-// whichever of the context's threads runs it. So nothing tied to a thread (a
-// mutex, a thread_local's address) may be held across a wait.
+// of its executor, an io_context that one thread runs, so that no two of
+// them run at once. A wait on a fiber (AwaitFd, Signal) suspends it and gives
+// the thread back to the executor's other work; the completion resumes it in
+// another handler of that executor. So nothing tied to a thread (a mutex, a
+// thread_local's address) may be held across a wait: the loop's other fibers
+// run on that thread meanwhile.
 //
 // Off a fiber, Signal blocks the calling thread; AwaitFd needs a fiber.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,7 +28,9 @@
 
 namespace korvo::fiber {
 
-using Executor = boost::asio::any_io_executor;
+// A concrete executor: copied with every wait, it costs no allocation or
+// reference count, as a type-erased one would.
+using Executor = boost::asio::io_context::executor_type;
 
 // Request handlers call gRPC, libcurl, OpenSSL (SMTP) and bcrypt, whose
 // deepest paths need some tens of KiB of stack: 256 KiB leaves them ample
