@@ -72,13 +72,8 @@ ProductDescription recordFrom(const db::Row& row) {
 
 ProductsRepo::ProductsRepo(db::Database* db) : db_(db) {}
 
-Result<db::Database*> ProductsRepo::database() const {
-  if (db_ == nullptr) return Fail(db::ErrNoDatabase);
-  return db_;
-}
-
 Result<ProductDescription> ProductsRepo::FindDescription(const ProductKey& key) const {
-  auto db = database();
+  auto db = db::Handle(db_);
   if (!db) return Fail(db.error());
   auto row = (*db)->First(selectRow(), rowKey(key));
   if (!row) return Fail(row.error());
@@ -86,7 +81,7 @@ Result<ProductDescription> ProductsRepo::FindDescription(const ProductKey& key) 
 }
 
 Result<> ProductsRepo::CreateMissingDescription(const ProductKey& key) const {
-  auto db = database();
+  auto db = db::Handle(db_);
   if (!db) return Fail(db.error());
   auto found = (*db)->Query(selectExists(), rowKey(key));
   if (!found) return Fail(found.error());
@@ -97,7 +92,7 @@ Result<> ProductsRepo::CreateMissingDescription(const ProductKey& key) const {
 
 Result<> ProductsRepo::UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const {
   if (texts.empty()) return {};
-  auto db = database();
+  auto db = db::Handle(db_);
   if (!db) return Fail(db.error());
   std::string sql = "UPDATE ps_product_lang SET ";
   std::vector<db::Param> params;

@@ -42,8 +42,6 @@ class ProductsRepo {
   Result<> UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const;
 
  private:
-  Result<db::Database*> database() const;
-
   db::Database* db_;
 };
 

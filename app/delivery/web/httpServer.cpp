@@ -119,6 +119,14 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   // The deadline of the reads or writes that follow, until the next one.
   void expiresAfter(std::chrono::seconds timeout) { deadline_ = Clock::now() + timeout; }
 
+  // The completion of a read, which hands self on to step.
+  static auto then(Ptr self, void (Session::*step)(Ptr, beast::error_code)) {
+    return [self = std::move(self), step](beast::error_code ec, size_t) mutable {
+      Session& s = *self;
+      (s.*step)(std::move(self), ec);
+    };
+  }
+
   // Reads the head of the next request, then its body.
   void read(Ptr self) {
     if (server_.stopping_) return close();
@@ -127,11 +135,9 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     expiresAfter(server_.limits_.idleTimeout);
     reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
-      Session& s = *self;
-      s.onHeader(std::move(self), ec);
-    });
+    http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
   }
+
 
   // A client that waits for "100 Continue" gets it when its body is wanted;
   // when the head alone decides the answer (an unknown method, or no route
@@ -160,10 +166,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
 
   void readBody(Ptr self) {
     if (parser_->is_done()) return onRead(std::move(self), {});
-    http::async_read(socket_, buffer_, *parser_, [self = std::move(self)](beast::error_code ec, size_t) mutable {
-      Session& s = *self;
-      s.onRead(std::move(self), ec);
-    });
+    http::async_read(socket_, buffer_, *parser_, then(std::move(self), &Session::onRead));
   }
 
   void onRead(Ptr self, beast::error_code ec) {

@@ -7,6 +7,7 @@
 // regard to letter case and with trailing slashes ignored.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ struct Row {
 };
 
 class Group;
+
+// A route that calls op on the handler object that several routes share
+// through h.
+template <typename H>
+Handler Route(std::shared_ptr<const H> h, Result<> (H::*op)(Ctx&) const) {
+  return [h = std::move(h), op](Ctx& c) { return (*h.*op)(c); };
+}
 
 class Router {
  public:

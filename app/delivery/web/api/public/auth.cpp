@@ -76,9 +76,7 @@ AuthHandler NewAuthHandler(const authService::AuthService& service, const config
 const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::AuthService& service,
                                     const config::Config& cfg, const metrics::Families& families) {
   auto h = std::make_shared<const AuthHandler>(NewAuthHandler(service, cfg, families));
-  auto route = [h](web::Result<> (AuthHandler::*op)(web::Ctx&) const) {
-    return [h, op](web::Ctx& c) { return (*h.*op)(c); };
-  };
+  auto route = [&h](web::Result<> (AuthHandler::*op)(web::Ctx&) const) { return web::Route(h, op); };
   auth.Post("/login", route(&AuthHandler::Login));
   auth.Post("/register", route(&AuthHandler::Register));
   auth.Post("/complete-registration", route(&AuthHandler::CompleteRegistration));

@@ -60,9 +60,7 @@ errors::Result<std::map<std::string, std::string>> updatesOf(const web::Ctx& c) 
 const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router,
                                                   const ProductDescriptionService& service) {
   auto h = std::make_shared<const ProductDescriptionHandler>(service);
-  auto route = [h](web::Result<> (ProductDescriptionHandler::*op)(web::Ctx&) const) {
-    return [h, op](web::Ctx& c) { return (*h.*op)(c); };
-  };
+  auto route = [&h](web::Result<> (ProductDescriptionHandler::*op)(web::Ctx&) const) { return web::Route(h, op); };
   router.Get("/get-product-description", route(&ProductDescriptionHandler::GetProductDescription));
   router.Post("/save-product-description", route(&ProductDescriptionHandler::SaveProductDescription));
   router.Get("/translate-product-description", route(&ProductDescriptionHandler::TranslateProductDescription));
