@@ -105,7 +105,7 @@ class AccountsTest : public ::testing::Test {
 
   AuthService service() const {
     return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(),
-                       clock::SystemNow, support::Families());
+                       testdb::Langs(), clock::SystemNow, support::Families());
   }
 
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
