@@ -89,7 +89,7 @@ std::string realHash(const std::string& password) {
 
 class Auth : public DatabaseSuite<Auth> {
  public:
-  static bool Prepare() { return NoTranslations(); }
+  static bool Prepare() { return NoTranslations() && Languages(); }
   static std::vector<std::string> Env() { return SuiteEnv(kSecret, {}); }
   // Sign-in with the key, mail to the test mail server, links to kBaseURL, and extra.
   static std::vector<std::string> SuiteEnv(const std::string& secret, const std::vector<std::string>& extra) {
@@ -109,14 +109,7 @@ class Auth : public DatabaseSuite<Auth> {
   static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
 
   // The newest message of the test mail server to the address.
-  static std::optional<std::string> mailTo(std::string_view address) {
-    std::vector<std::string> mails = TestMails();
-    auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
-      return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
-    });
-    if (it == mails.rend()) return std::nullopt;
-    return *it;
-  }
+  static std::optional<std::string> mailTo(std::string_view address) { return MailTo(address); }
   // How many messages of the test mail server went to the address.
   static int mailsTo(std::string_view address) { return MailsWith("To: " + std::string(address) + "\r\n"); }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }
