@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/overlapping.hpp"
 #include "database_suite.hpp"
 #include "service/authService/auth.hpp"
 #include "utils/jwt/jwt.hpp"
@@ -61,21 +62,7 @@ std::string run(const std::string& command) {
 
 json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
 
-// The statuses of n calls of fn(i) on n threads, released together so that
-// they overlap.
-std::vector<int> overlapping(int n, const std::function<int(int)>& fn) {
-  std::vector<int> statuses(static_cast<size_t>(n));
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[static_cast<size_t>(i)] = fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return statuses;
-}
+constexpr auto overlapping = &test::Overlapping;
 
 int countOf(const std::vector<int>& statuses, int status) {
   return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));

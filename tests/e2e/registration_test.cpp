@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "../support/overlapping.hpp"
 #include "database_suite.hpp"
 
 namespace korvo::e2e {
@@ -53,20 +54,7 @@ std::string formOf(const std::map<std::string, std::string>& fields) {
   return form;
 }
 
-// The statuses of n calls of fn(i) on n threads, released together.
-std::vector<int> overlapping(int n, const std::function<int(int)>& fn) {
-  std::vector<int> statuses(static_cast<size_t>(n));
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[static_cast<size_t>(i)] = fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return statuses;
-}
+using test::Overlapping;
 
 class Registration : public DatabaseSuite<Registration> {
  public:
@@ -215,7 +203,7 @@ TEST_F(Registration, OfOverlappingReRegistrationsOneWins) {
   for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++rounds) {
     SCOPED_TRACE(rounds);
     aMinuteLater(email);
-    std::vector<int> statuses = overlapping(6, [&](int i) {
+    std::vector<int> statuses = Overlapping(6, [&](int i) {
       return post("/register", registration(email, kOwnerPassword, "Racer" + std::to_string(i))).status;
     });
     ASSERT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
@@ -234,7 +222,7 @@ TEST_F(Registration, RegistrationsRacingGoogleSignInNeverFail) {
     SCOPED_TRACE(rounds);
     forget(email);
     // Two registrations, one in another spelling, and a first Google sign-in.
-    std::vector<int> statuses = overlapping(3, [&](int i) {
+    std::vector<int> statuses = Overlapping(3, [&](int i) {
       if (i == 2) return googleCallback("race").status;
       return post("/register", registration(i == 0 ? email : "RACE@squat.test", kOwnerPassword)).status;
     });
