@@ -239,7 +239,7 @@ TEST_F(Registration, RegistrationsRacingGoogleSignInNeverFail) {
 
 // Each address carries a marker that the log must never show.
 TEST_F(Registration, ClientErrorsAreAnsweredAndNoAddressIsLogged) {
-  forget("sixmarker-taken@squat.test");
+  Exec("DELETE FROM korvo_customers WHERE email LIKE 'sixmarker%'");
   InsertAccount("sixmarker-taken@squat.test", kOwnerPassword);
   const std::string domain = "@squat.test";
   struct Case {
