@@ -79,6 +79,10 @@ INSERT INTO seed_texts (component, `key`, en, pl) VALUES
   ('error', 'err_too_many_attempts', 'Too many failed sign-in attempts. Please try again later.',
    'Zbyt wiele nieudanych prób logowania. Spróbuj ponownie później.'),
   ('error', 'err_invalid_email', 'Invalid email address', 'Nieprawidłowy adres e-mail'),
+  ('error', 'err_invalid_language', 'This language is not available', 'Ten język jest niedostępny'),
+  ('error', 'err_registration_too_soon',
+   'A verification email was sent to this address a moment ago. Please wait a minute before registering again.',
+   'Na ten adres wysłano przed chwilą wiadomość weryfikacyjną. Odczekaj minutę przed ponowną rejestracją.'),
 
   -- Messages of the authentication endpoints.
   ('auth', 'auth_registration_successful',

@@ -41,7 +41,8 @@ const std::string& selectBy(CustomerKey key) {
     case CustomerKey::EmailVerificationToken: return byVerification;
     case CustomerKey::PasswordResetToken: return byReset;
     case CustomerKey::GoogleID: return byGoogleID;
-    case CustomerKey::Email: break;
+    case CustomerKey::Email:
+    case CustomerKey::CollatedEmail: break;
   }
   return byEmail;
 }
@@ -51,6 +52,10 @@ const std::string& selectBy(CustomerKey key) {
 bool holds(CustomerKey key, const Row& row, std::string_view value) {
   return key != CustomerKey::Email || text::EqualFoldASCII(row.Text(1), value);
 }
+
+// An account whose address was never confirmed, as a registration leaves
+// it; a blocked one is left to whoever blocked it.
+constexpr std::string_view kUnconfirmed = "provider = 'local' AND is_active = 1 AND email_verified = 0";
 
 Param optionalTime(const std::optional<db::Time>& t) { return t ? Param(*t) : Param(nullptr); }
 
@@ -228,22 +233,52 @@ Result<bool> AccountsRepo::ConsumeResetToken(std::uint64_t id, std::string_view 
   return won(update(db_, now_(), sql, {std::string(passwordHash)}, id, {std::string(digest)}));
 }
 
+Result<bool> AccountsRepo::ReplaceRegistration(std::uint64_t id, const Customer& c,
+                                               std::chrono::nanoseconds spacing) const {
+  static const std::string sql = customerUpdate(
+      "email = ?, password = ?, first_name = ?, last_name = ?, lang = ?, email_verification_token = ?, "
+      "email_verification_expires = ?",
+      fmt::format("{} AND (email_verification_expires IS NULL OR email_verification_expires <= ?)", kUnconfirmed));
+  db::Time expires = c.EmailVerificationExpires.value_or(now_());
+  db::Time latest = expires - std::chrono::duration_cast<db::Time::duration>(spacing);
+  return won(update(db_, now_(), sql,
+                    {c.Email, c.Password, c.FirstName, c.LastName, c.Lang, c.EmailVerificationToken,
+                     optionalTime(c.EmailVerificationExpires)},
+                    id, {latest}));
+}
+
+Result<std::uint64_t> AccountsRepo::DeleteExpiredRegistrations(db::Time cutoff, std::chrono::nanoseconds lifetime,
+                                                               std::uint64_t limit) const {
+  static const std::string sql = fmt::format(
+      "DELETE FROM {} WHERE {} AND deleted_at IS NULL AND (email_verification_expires < ? OR "
+      "(email_verification_expires IS NULL AND created_at < ?)) ORDER BY id LIMIT ?",
+      Customer::TableName(), kUnconfirmed);
+  auto result = exec(db_, sql, {cutoff, cutoff - std::chrono::duration_cast<db::Time::duration>(lifetime), limit});
+  if (!result) return errors::Fail(result.error());
+  return result->affectedRows;
+}
+
 Result<> AccountsRepo::SaveAvatar(std::uint64_t id, std::string_view avatarURL) const {
   static const std::string sql = customerUpdate("avatar_url = ?", "");
   return done(update(db_, now_(), sql, {std::string(avatarURL)}, id, {}));
 }
 
-Result<> AccountsRepo::LinkGoogle(std::uint64_t id, std::string_view googleID, std::string_view avatarURL) const {
-  // The assignments run left to right, so the first three still see whether
-  // the address was confirmed before this statement.
+Result<bool> AccountsRepo::LinkGoogle(std::uint64_t id, const GoogleLink& link, bool onlyUnconfirmed) const {
+  // The assignments run left to right, so those before email_verified still
+  // see whether the address was confirmed before this statement.
   static const std::string sql = customerUpdate(
       "password = IF(email_verified, password, ''), "
       "email_verification_token = IF(email_verified, email_verification_token, ''), "
       "email_verification_expires = IF(email_verified, email_verification_expires, NULL), "
+      "email = IF(email_verified, email, ?), first_name = IF(email_verified, first_name, ?), "
+      "last_name = IF(email_verified, last_name, ?), lang = IF(email_verified, lang, ?), "
       "email_verified = 1, provider = ?, provider_id = ?, avatar_url = ?",
-      "");
-  return done(update(db_, now_(), sql, {std::string(model::ProviderGoogle), std::string(googleID), std::string(avatarURL)},
-                     id, {}));
+      "(email_verified = 0 OR ?)");
+  return won(update(db_, now_(), sql,
+                    {std::string(link.email), std::string(link.firstName), std::string(link.lastName),
+                     std::string(link.lang), std::string(model::ProviderGoogle), std::string(link.googleID),
+                     std::string(link.avatarURL)},
+                    id, {!onlyUnconfirmed}));
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {

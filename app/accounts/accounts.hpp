@@ -7,8 +7,11 @@
 //     value of a column with a default (role, provider, is_active, lang) as
 //     that default, which the record in memory takes too;
 //   - an e-mail lookup goes through the column's collation, which also folds
-//     accents and ignores trailing spaces, and keeps only the rows whose
-//     address equals the one asked for, ignoring ASCII letter case;
+//     accents, full-width letters and zero-width characters and ignores
+//     trailing spaces, and keeps only the rows whose address equals the one
+//     asked for, ignoring ASCII letter case; a lookup by CollatedEmail keeps
+//     every row the collation takes for the address, which is what the
+//     unique index on email refuses a second of;
 //   - a write changes only the columns of its step and sets updated_at to
 //     now, so writes of overlapping requests never undo each other; a write
 //     that consumes something (a token, the spacing of reset mails) holds
@@ -33,7 +36,19 @@ using errors::Result;
 
 // What one customer is looked up by; GoogleID is the provider id of an
 // account whose provider is "google".
-enum class CustomerKey { Email, EmailVerificationToken, PasswordResetToken, GoogleID };
+enum class CustomerKey { Email, CollatedEmail, EmailVerificationToken, PasswordResetToken, GoogleID };
+
+// What a Google sign-in writes into the account it links: the Google id and
+// avatar, and the profile's address spelling, names and language, which
+// only an account whose address was never confirmed takes.
+struct GoogleLink {
+  std::string_view googleID;
+  std::string_view avatarURL;
+  std::string_view email;
+  std::string_view firstName;
+  std::string_view lastName;
+  std::string_view lang;
+};
 
 class AccountsRepo {
  public:
@@ -58,13 +73,27 @@ class AccountsRepo {
   // Sets the password hash and clears the reset digest and its expiry; false
   // when the digest is no longer the account's.
   Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest, std::string_view passwordHash) const;
+  // Replaces the registration of an account still unconfirmed (local,
+  // active, its address never verified) with the address spelling, password
+  // hash, names, language and verification digest and expiry of c, unless
+  // the one it replaces expires later than spacing before c's (false then,
+  // as when the account is no longer unconfirmed).
+  Result<bool> ReplaceRegistration(std::uint64_t id, const model::Customer& c, std::chrono::nanoseconds spacing) const;
+  // Deletes at most limit unconfirmed accounts whose verification expired
+  // before cutoff (or that have no expiry and were made lifetime before
+  // it), lowest id first; the number deleted.
+  Result<std::uint64_t> DeleteExpiredRegistrations(db::Time cutoff, std::chrono::nanoseconds lifetime,
+                                                   std::uint64_t limit) const;
   // avatar_url of a Google sign-in.
   Result<> SaveAvatar(std::uint64_t id, std::string_view avatarURL) const;
   // Links the account to a Google id: provider, provider id, avatar and a
   // verified address. An account whose address was not confirmed loses its
   // password hash and pending verification token, which whoever registered
-  // it chose without proving the mailbox.
-  Result<> LinkGoogle(std::uint64_t id, std::string_view googleID, std::string_view avatarURL) const;
+  // it chose without proving the mailbox, and takes the address spelling,
+  // names and language of the link instead of the registrant's. With
+  // onlyUnconfirmed a confirmed account is left as it is. False when no
+  // account was linked.
+  Result<bool> LinkGoogle(std::uint64_t id, const GoogleLink& link, bool onlyUnconfirmed) const;
 
   // Creates korvo_refresh_tokens, or brings an older one up to date: its
   // columns, both indexes, millisecond date-times.

@@ -39,7 +39,8 @@ errors::Result<> Root::BuildServices() {
   accounts::AccountsRepo accounts(database_.get(), clock::SystemNow);
   if (database_) (void)accounts.MigrateRefreshTokens();
   auth_ = std::make_unique<authService::AuthService>(authService::NewAuthService(
-      cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_), accounts, clock::SystemNow, families_));
+      cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_), accounts, langs_, clock::SystemNow,
+      families_));
   auto products =
       productDescriptionService::ProductDescriptionService::New(cfg_.Translate, database_.get(), langs_, families_);
   if (!products) return errors::Fail(products.error());

@@ -45,11 +45,40 @@ bool breaksConnection(unsigned code) {
   }
 }
 
-// Server errors read "Error 1062 (23000): Duplicate entry ..."; the client
-// library's own ones are its message alone.
+// Server messages of these codes quote a bound value (an address, a
+// digest): from the first quote to the text that follows the value (the
+// last one in the message; the end when empty).
+struct QuotedValue {
+  unsigned code;
+  std::string_view after;
+};
+constexpr QuotedValue kQuotedValues[] = {{ER_DUP_ENTRY, " for key "},
+                                         {ER_DUP_ENTRY_WITH_KEY_NAME, " for key "},
+                                         {ER_TRUNCATED_WRONG_VALUE_FOR_FIELD, " for column "},
+                                         {ER_TRUNCATED_WRONG_VALUE, ""}};
+
+// The server's message with a quoted value written as '?', so that neither
+// an error text nor the failed-statement log carries it.
+std::string withoutValue(unsigned code, std::string_view message) {
+  for (const QuotedValue& quoted : kQuotedValues) {
+    if (quoted.code != code) continue;
+    size_t open = message.find('\'');
+    if (open == std::string_view::npos) break;
+    size_t rest = quoted.after.empty() ? std::string_view::npos : message.rfind(quoted.after);
+    if (rest == std::string_view::npos || rest < open) rest = message.size();
+    return std::string(message.substr(0, open)) + "'?'" + std::string(message.substr(rest));
+  }
+  return std::string(message);
+}
+
+// Server errors read "Error 1062 (23000): Duplicate entry '?' for key ...",
+// a duplicate key wrapping ErrDuplicateKey; the client library's own ones
+// are its message alone.
 Error describe(unsigned code, const char* sqlstate, const char* message) {
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return Error(message);
-  return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message));
+  std::string text = fmt::format("Error {} ({}): {}", code, sqlstate, withoutValue(code, message));
+  if (code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME) return Error::Wrap(text + " (%w)", ErrDuplicateKey);
+  return Error(std::move(text));
 }
 
 Failure statementFailure(MYSQL_STMT* stmt, bool unsent) {

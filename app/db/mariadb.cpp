@@ -15,6 +15,7 @@
 namespace korvo::db {
 
 const Error ErrRecordNotFound("record not found");
+const Error ErrDuplicateKey("duplicate key");
 
 // ---- The handle --------------------------------------------------------------
 

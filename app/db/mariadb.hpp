@@ -24,7 +24,9 @@
 //
 // A failed statement (a lookup that finds no row included) writes one line to
 // standard output with the error, the duration, the row count and the
-// statement text with its "?" placeholders; bound values are never printed.
+// statement text with its "?" placeholders; bound values are never printed,
+// and a server message that quotes one (a duplicate key, a refused string)
+// has it replaced by '?' in the error text as well.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,9 @@ struct ExecResult {
 
 // The error of a single-row lookup that found nothing.
 extern const Error ErrRecordNotFound;
+// The cause of a statement refused because a unique index holds its value
+// already (MariaDB error 1062).
+extern const Error ErrDuplicateKey;
 
 class Database {
  public:

@@ -13,6 +13,8 @@ struct GoogleUserInfo {
   std::string GivenName;
   std::string FamilyName;
   std::string Picture;
+  // The profile's language tag ("pl", "en-GB"), when Google sends one.
+  std::string Locale;
 };
 
 }  // namespace korvo::view

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/overlapping.hpp"
 #include "database_suite.hpp"
 #include "service/authService/auth.hpp"
 #include "utils/jwt/jwt.hpp"
@@ -61,21 +62,7 @@ std::string run(const std::string& command) {
 
 json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
 
-// The statuses of n calls of fn(i) on n threads, released together so that
-// they overlap.
-std::vector<int> overlapping(int n, const std::function<int(int)>& fn) {
-  std::vector<int> statuses(static_cast<size_t>(n));
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[static_cast<size_t>(i)] = fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return statuses;
-}
+constexpr auto overlapping = &test::Overlapping;
 
 int countOf(const std::vector<int>& statuses, int status) {
   return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
@@ -89,7 +76,7 @@ std::string realHash(const std::string& password) {
 
 class Auth : public DatabaseSuite<Auth> {
  public:
-  static bool Prepare() { return NoTranslations(); }
+  static bool Prepare() { return NoTranslations() && Languages(); }
   static std::vector<std::string> Env() { return SuiteEnv(kSecret, {}); }
   // Sign-in with the key, mail to the test mail server, links to kBaseURL, and extra.
   static std::vector<std::string> SuiteEnv(const std::string& secret, const std::vector<std::string>& extra) {
@@ -109,14 +96,7 @@ class Auth : public DatabaseSuite<Auth> {
   static Reply me(const std::string& headers) { return call("GET", "/api/v1/public/auth/me", "", headers); }
 
   // The newest message of the test mail server to the address.
-  static std::optional<std::string> mailTo(std::string_view address) {
-    std::vector<std::string> mails = TestMails();
-    auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
-      return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
-    });
-    if (it == mails.rend()) return std::nullopt;
-    return *it;
-  }
+  static std::optional<std::string> mailTo(std::string_view address) { return MailTo(address); }
   // How many messages of the test mail server went to the address.
   static int mailsTo(std::string_view address) { return MailsWith("To: " + std::string(address) + "\r\n"); }
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) { Exec(sql, params); }

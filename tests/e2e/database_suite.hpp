@@ -105,6 +105,13 @@ class DatabaseSuite : public ::testing::Test {
     return seeded.has_value();
   }
 
+  // The languages en (the default) and pl, without translations.
+  static bool Languages() {
+    auto seeded = testdb::SeedLocalization(*db_, {{1, "en", true}, {2, "pl"}}, {});
+    EXPECT_TRUE(seeded) << seeded.error().Message();
+    return seeded.has_value();
+  }
+
   static void Exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
     auto done = testdb::Exec(*db_, sql, params);
     EXPECT_TRUE(done) << done.error().Message();
@@ -151,6 +158,16 @@ class DatabaseSuite : public ::testing::Test {
       for (const test::SinkMessage& m : test::SinkMessages(dir)) mails.push_back(test::DecodedMail(m.eml));
     }
     return mails;
+  }
+
+  // The newest of those messages to the address.
+  static std::optional<std::string> MailTo(std::string_view address) {
+    std::vector<std::string> mails = TestMails();
+    auto it = std::find_if(mails.rbegin(), mails.rend(), [&](const std::string& text) {
+      return text.find("To: " + std::string(address) + "\r\n") != std::string::npos;
+    });
+    if (it == mails.rend()) return std::nullopt;
+    return *it;
   }
 
   // How many of those messages hold the text.

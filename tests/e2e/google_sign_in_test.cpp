@@ -141,14 +141,16 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
 }
 
 TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
-  // An unconfirmed account loses the password that its registrant chose
-  // without proving the mailbox; a confirmed one keeps it.
-  for (auto [email, verified, lang, notified, password] : {std::tuple{"unconfirmed@shop.test", false, "pl", 1, ""},
-                                                            std::tuple{"confirmed@shop.test", true, "de", 0, "hash"}}) {
+  // An unconfirmed account loses the password, names and language that its
+  // registrant chose without proving the mailbox (the profile's come
+  // instead); a confirmed one keeps them.
+  for (auto [email, verified, stored, lang, notified, password, first, last] :
+       {std::tuple{"unconfirmed@shop.test", false, "pl", "en", 1, "", "Gia", "Oogle"},
+        std::tuple{"confirmed@shop.test", true, "de", "de", 0, "hash", "Lou", "Cal"}}) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
     exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
          "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",
-         {std::string(email), verified, std::string(lang), verified});
+         {std::string(email), verified, std::string(stored), verified});
     int notices = MailsWith(email);
     Reply reply = callback(std::string(email).substr(0, std::string(email).find('@')));
     ASSERT_EQ(reply.status, 303) << email << reply.body << server_->Proc().Stderr();
@@ -157,7 +159,7 @@ TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
     ASSERT_TRUE(linked);
     EXPECT_EQ(std::vector<std::string>(linked->begin(), linked->begin() + 9),
               (std::vector<std::string>{"google", email == std::string("confirmed@shop.test") ? "g-300" : "g-200",
-                                        "https://img.test/1.png", "1", "1", lang, password, "Lou", "Cal"}));
+                                        "https://img.test/1.png", "1", "1", lang, password, first, last}));
     EXPECT_EQ(MailsWith(email), notices + notified) << email;
     EXPECT_EQ(db_->First("SELECT email_verification_token FROM korvo_customers WHERE email = ?", {std::string(email)})
                   ->Text(0),
@@ -220,8 +222,8 @@ TEST_F(Google, AProfileThatNamesNoAccountSignsInToNone) {
     int status;
   };
   // No id; an empty address; an address that would extend an SMTP command;
-  // another address that the table's collation takes for Ann's.
-  const std::vector<Case> cases = {{"no-id", 500}, {"no-email", 400}, {"angle", 400}, {"accent", 500}};
+  // another address that the table's collation takes for Ann's confirmed one.
+  const std::vector<Case> cases = {{"no-id", 500}, {"no-email", 400}, {"angle", 400}, {"accent", 409}};
   for (const Case& c : cases) {
     for (int twice = 0; twice < 2; ++twice) {
       Reply reply = callback(c.code);

@@ -22,9 +22,9 @@ CLIENT_SECRET = "fake-secret"
 REDIRECT_URI = "http://127.0.0.1/api/v1/public/auth/google/callback"
 
 
-def profile(ident, email, verified=True, picture="https://img.test/1.png"):
+def profile(ident, email, verified=True, picture="https://img.test/1.png", locale="en"):
     return {"id": ident, "email": email, "verified_email": verified, "name": "Gia Oogle",
-            "given_name": "Gia", "family_name": "Oogle", "picture": picture, "locale": "en"}
+            "given_name": "Gia", "family_name": "Oogle", "picture": picture, "locale": locale}
 
 
 # code -> (access token, what /userinfo answers for it: (status, body) or None to stay silent)
@@ -42,6 +42,8 @@ SCRIPT = {
     "no-email": ("t-no-email", (200, profile("g-700", ""))),
     "accent": ("t-accent", (200, profile("g-800", "\u00e1nn@shop.test"))),
     "angle": ("t-angle", (200, profile("g-900", "x@shop.test> NOTIFY=NEVER"))),
+    "squat-victim": ("t-squat-victim", (200, profile("g-1001", "victim@squat.test", locale="pl-PL"))),
+    "race": ("t-race", (200, profile("g-1002", "race@squat.test"))),
 }
 TOKENS = {token: answer for token, answer in SCRIPT.values()}
 LOG_LOCK = threading.Lock()

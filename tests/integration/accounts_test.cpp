@@ -96,6 +96,8 @@ class AccountsTest : public ::testing::Test {
     ASSERT_TRUE(migrated) << migrated.error().Message();
     exec("DELETE FROM korvo_refresh_tokens");
     exec("DELETE FROM korvo_customers");
+    // Registrations may choose these languages.
+    ASSERT_TRUE(testdb::SeedLocalization(*testdb::DB(), {{1, "en", true}, {2, "pl"}}, {}));
     cfg.Auth.JWTSecret = "integration-secret";
     cfg.Auth.JWTExpiration = 900;
     cfg.Auth.RefreshExpiration = 3600;
@@ -105,7 +107,7 @@ class AccountsTest : public ::testing::Test {
 
   AuthService service() const {
     return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(),
-                       clock::SystemNow, support::Families());
+                       testdb::Langs(), clock::SystemNow, support::Families());
   }
 
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
@@ -237,10 +239,10 @@ TEST_F(AccountsTest, DeletedAccountIsInvisible) {
   expectError(auth.Login({"gone@example.com", kPassword}), ErrInvalidCredentials, "login");
   expectError(auth.CompleteRegistration({"verify"}), ErrInvalidVerificationToken, "completion");
 
-  // Registration slips past the lookup and the insert refuses it.
+  // Registration slips past the lookup and the insert refuses it: the
+  // address is taken.
   auto registered = auth.Register({"", "gone@example.com", kPassword, kPassword, "A", "B", "en"});
-  ASSERT_FALSE(registered);
-  EXPECT_THAT(registered.error().Message(), StartsWith("failed to create user: "));
+  expectError(registered, ErrEmailExists, "registration");
   EXPECT_EQ(customerRows(), 1u);
 }
 

@@ -21,7 +21,8 @@ std::string consentURL(std::string clientID, std::string redirect, std::vector<s
   cfg.OAuth.Google.Scopes = std::move(scopes);
   cfg.OAuth.Google.AuthURL = std::move(authURL);
   AuthService service(cfg, emailService::EmailService(cfg.Email, nullptr, support::LangsWithoutDatabase()),
-                      accounts::AccountsRepo(nullptr, clock::SystemNow), clock::SystemNow, support::Families());
+                      accounts::AccountsRepo(nullptr, clock::SystemNow), support::LangsWithoutDatabase(),
+                      clock::SystemNow, support::Families());
   return service.GetGoogleAuthURL("st ate");
 }
 

@@ -73,7 +73,8 @@ class TokensTest : public ::testing::Test {
   }
   AuthService service() const {
     return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, support::LangsWithoutDatabase()),
-                       accounts::AccountsRepo(nullptr, clock::SystemNow), clock::SystemNow, support::Families());
+                       accounts::AccountsRepo(nullptr, clock::SystemNow), support::LangsWithoutDatabase(),
+                       clock::SystemNow, support::Families());
   }
 
   config::Config cfg;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "db/mariadb.hpp"
+#include "model/columnLimits.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
@@ -50,6 +51,18 @@ bool blankAt(std::string_view text, size_t i) {
 
 std::string_view orDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
+// A registration that a new one of its address may replace: never confirmed
+// and not blocked.
+bool unconfirmed(const model::Customer& account) {
+  return account.Provider == model::ProviderLocal && account.IsActive && !account.EmailVerified;
+}
+
+// Whether the account's verification mail went out less than spacing
+// before now (its token lives kVerificationValidity from then).
+bool sentWithin(const model::Customer& account, Time now, std::chrono::seconds spacing) {
+  return account.EmailVerificationExpires && *account.EmailVerificationExpires > now + kVerificationValidity - spacing;
+}
+
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -72,7 +85,9 @@ Error AuthService::lookupError(const Error& err, const Error& notFound) {
 }
 
 Result<> AuthService::validateEmail(std::string_view email) {
-  if (email.empty()) return Fail(ErrInvalidEmail);
+  // The column refuses what does not fit, and a surrogate, which it would
+  // store, no mail can carry.
+  if (email.empty() || !model::CheckFits(model::Customer::TableName(), "email", email)) return Fail(ErrInvalidEmail);
   for (size_t i = 0; i < email.size(); ++i) {
     if (blankAt(email, i) || kAddressBreakers.find(email[i]) != std::string_view::npos) return Fail(ErrInvalidEmail);
   }
@@ -119,11 +134,31 @@ Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   return signIn(*account);
 }
 
+Result<std::string> AuthService::knownLanguage(std::string_view code) const {
+  if (text::EqualFoldASCII(code, kDefaultLang)) return std::string(kDefaultLang);
+  auto active = langs_.ActiveLanguages();
+  if (!active) return Fail(Error::Wrap("database error: %w", active.error()));
+  for (const auto& lang : *active) {
+    if (text::EqualFoldASCII(lang.ISOCode, code)) return lang.ISOCode;
+  }
+  return Fail(ErrInvalidLanguage);
+}
+
 Result<> AuthService::Register(const model::RegisterRequest& req) const {
   if (auto valid = validateEmail(req.Email); !valid) return Fail(valid.error());
-  if (repo_.FindCustomer(CustomerKey::Email, req.Email)) return Fail(ErrEmailExists);
+  auto lang = knownLanguage(orDefaultLang(req.Lang));
+  if (!lang) return Fail(lang.error());
+  // The address as the unique index sees it: an account the collation takes
+  // for it is refused, unless its registration was never confirmed.
+  std::optional<model::Customer> previous;
+  if (auto holder = repo_.FindCustomer(CustomerKey::CollatedEmail, req.Email)) {
+    if (!unconfirmed(*holder)) return Fail(ErrEmailExists);
+    previous = std::move(*holder);
+  }
   if (req.Password != req.ConfirmPassword) return Fail(ErrPasswordsDoNotMatch);
   if (!ValidatePassword(req.Password)) return Fail(ErrInvalidPassword);
+  Time now = now_();
+  if (previous && sentWithin(*previous, now, kRegistrationSpacing)) return Fail(ErrRegistrationTooSoon);
   auto hash = bcrypt::GenerateFromPassword(req.Password, bcrypt::kDefaultCost, &metrics_.bcryptDuration);
   if (!hash) return Fail(Error::Wrap("failed to hash password: %w", hash.error()));
   auto token = generateVerificationToken();
@@ -137,14 +172,44 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   account.Role = model::RoleUser;
   account.Provider = model::ProviderLocal;
   account.EmailVerificationToken = hashToken(*token);
-  account.EmailVerificationExpires = now_() + kVerificationValidity;
-  account.Lang = req.Lang;
-  if (auto created = repo_.CreateCustomer(account); !created) {
-    return Fail(Error::Wrap("failed to create user: %w", created.error()));
-  }
-  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, orDefaultLang(req.Lang),
+  account.EmailVerificationExpires = now + kVerificationValidity;
+  account.Lang = *lang;
+  if (auto stored = storeRegistration(account, previous); !stored) return Fail(stored.error());
+  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, account.Lang,
                                      *account.EmailVerificationExpires);
   return {};
+}
+
+Result<> AuthService::storeRegistration(model::Customer& account, const std::optional<model::Customer>& previous) const {
+  if (!previous) return createRegistration(account);
+  // The statement holds the account's state and the spacing, so of
+  // overlapping registrations one replaces it; the others learn why not.
+  auto replaced = repo_.ReplaceRegistration(previous->ID, account, kRegistrationSpacing);
+  if (!replaced) return Fail(Error::Wrap("failed to create user: %w", replaced.error()));
+  if (*replaced) return {};
+  auto now = repo_.FindCustomerByID(previous->ID);
+  if (!now && Is(now.error(), db::ErrRecordNotFound)) return createRegistration(account);  // swept meanwhile
+  if (now && unconfirmed(*now)) return Fail(ErrRegistrationTooSoon);
+  return Fail(ErrEmailExists);
+}
+
+Result<> AuthService::createRegistration(model::Customer& account) const {
+  auto created = repo_.CreateCustomer(account);
+  if (created) return {};
+  // A parallel registration or Google sign-in, or a deleted account, holds the address.
+  if (Is(created.error(), db::ErrDuplicateKey)) return Fail(ErrEmailExists);
+  return Fail(Error::Wrap("failed to create user: %w", created.error()));
+}
+
+Result<std::uint64_t> AuthService::SweepExpiredRegistrations(std::uint64_t batch) const {
+  std::uint64_t removed = 0;
+  Time cutoff = now_();
+  for (;;) {
+    auto deleted = repo_.DeleteExpiredRegistrations(cutoff, kVerificationValidity, batch);
+    if (!deleted) return Fail(Error::Wrap("database error: %w", deleted.error()));
+    removed += *deleted;
+    if (*deleted < batch) return removed;
+  }
 }
 
 Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& req) const {
@@ -206,8 +271,9 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
 }
 
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-                           clock::Clock now, const metrics::Families& families) {
-  return AuthService(cfg, email, std::move(repo), std::move(now), families);
+                           const langsService::LangService& langs, clock::Clock now,
+                           const metrics::Families& families) {
+  return AuthService(cfg, email, std::move(repo), langs, std::move(now), families);
 }
 
 }  // namespace korvo::authService

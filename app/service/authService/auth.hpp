@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "model/customer.hpp"
 #include "service/emailService/email.hpp"
+#include "service/langsService/service.hpp"
 #include "utils/clock/clock.hpp"
 #include "utils/errors/errors.hpp"
 #include "utils/metrics/korvo.hpp"
@@ -60,22 +61,37 @@ struct SignIn {
 // digit, [a-z] and [A-Z] are ASCII only. The settings endpoint publishes it.
 inline constexpr std::string_view kPasswordPattern = R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)";
 
+// The least time between two verification mails of one address.
+inline constexpr std::chrono::seconds kRegistrationSpacing{60};
+// The most expired registrations one statement of a sweep deletes.
+inline constexpr std::uint64_t kSweepBatch = 500;
+
 // The SHA-256 digest of text as 64 lowercase hexadecimal characters.
 std::string hashToken(std::string_view text);
 
 class AuthService {
  public:
-  // Accounts in repo, mail through email; now stamps expiry and login
-  // times; sign-ins, lockouts and Google exchanges are counted in families.
+  // Accounts in repo, mail through email, the languages an account may
+  // have from langs; now stamps expiry and login times; sign-ins, lockouts
+  // and Google exchanges are counted in families.
   AuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-              clock::Clock now, const metrics::Families& families)
-      : cfg_(cfg), email_(email), repo_(std::move(repo)), now_(std::move(now)), metrics_(families) {}
+              const langsService::LangService& langs, clock::Clock now, const metrics::Families& families)
+      : cfg_(cfg), email_(email), repo_(std::move(repo)), langs_(langs), now_(std::move(now)), metrics_(families) {}
 
   Result<SignIn> Login(const model::LoginRequest& req) const;
+  // A new account, or, for an address whose account was never confirmed, a
+  // new registration in its place (at most one per kRegistrationSpacing:
+  // ErrRegistrationTooSoon). ErrEmailExists for an address that the table's
+  // collation takes for one of a confirmed account, ErrInvalidLanguage for
+  // a lang that is neither empty nor a language of knownLanguage.
   Result<> Register(const model::RegisterRequest& req) const;
   Result<SignIn> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
   Result<> RequestPasswordReset(std::string_view email) const;
   Result<> ResetPassword(std::string_view token, std::string_view password) const;
+  // Deletes the unconfirmed accounts whose verification token has expired,
+  // in statements of at most batch rows, until one deletes fewer; the
+  // number deleted.
+  Result<std::uint64_t> SweepExpiredRegistrations(std::uint64_t batch = kSweepBatch) const;
 
   // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
   Result<JWTClaims> ValidateToken(std::string_view token) const;
@@ -99,9 +115,20 @@ class AuthService {
   // The profile read with a Google access token.
   Result<view::GoogleUserInfo> fetchGoogleUserInfo(std::string_view accessToken) const;
   static Result<std::string> generateVerificationToken();
-  // ErrInvalidEmail for an address that is empty or holds, anywhere, white
-  // space (Unicode's too), a control character or one of < > " , ; \ .
+  // ErrInvalidEmail for an address that is empty, not UTF-8 (a surrogate
+  // included), longer than its column or holds, anywhere, white space
+  // (Unicode's too), a control character or one of < > " , ; \ .
   static Result<> validateEmail(std::string_view email);
+  // The code of the active language that code names, ignoring ASCII letter
+  // case, or "en", the language of every account without one;
+  // ErrInvalidLanguage for any other, "database error: %w" when the
+  // languages cannot be read.
+  Result<std::string> knownLanguage(std::string_view code) const;
+  // Stores a registration: account in place of the unconfirmed one
+  // (previous), or as a new account when there is none.
+  Result<> storeRegistration(model::Customer& account, const std::optional<model::Customer>& previous) const;
+  // Inserts a registration; ErrEmailExists when the address is taken.
+  Result<> createRegistration(model::Customer& account) const;
   // The account of an address; an address that validateEmail refuses is
   // no account's (db::ErrRecordNotFound).
   Result<model::Customer> findByEmail(std::string_view email) const;
@@ -109,6 +136,10 @@ class AuthService {
   Result<SignIn> signIn(const model::Customer& account) const;
   // The account of a Google profile, made when there is none.
   Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+  // Links the account that holds the profile's address; sameAddress when it
+  // is that address, not only one the collation takes for it.
+  Result<model::Customer> linkGoogleUser(model::Customer account, const view::GoogleUserInfo& info,
+                                         bool sameAddress) const;
   // The Google client settings, with the default scopes when none are set.
   config::GoogleOAuthConfig googleOAuthConfig() const;
   // Trades the code for a Google access token.
@@ -120,6 +151,7 @@ class AuthService {
   const config::Config& cfg_;
   emailService::EmailService email_;
   accounts::AccountsRepo repo_;
+  const langsService::LangService& langs_;
   clock::Clock now_;
   const metrics::Families& metrics_;
 };
@@ -127,6 +159,7 @@ class AuthService {
 // The service as the constructor makes it. The refresh-token table must be
 // up to date (AccountsRepo::MigrateRefreshTokens), which start-up sees to.
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-                           clock::Clock now, const metrics::Families& families);
+                           const langsService::LangService& langs, clock::Clock now,
+                           const metrics::Families& families);
 
 }  // namespace korvo::authService

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/mariadb.hpp"
 #include "service/authService/auth.hpp"
 #include "utils/httpClient/httpClient.hpp"
 #include "utils/metrics/korvo.hpp"
@@ -53,7 +54,8 @@ Result<view::GoogleUserInfo> profileFrom(const json& j) {
                                                   {"name", &info.Name},
                                                   {"given_name", &info.GivenName},
                                                   {"family_name", &info.FamilyName},
-                                                  {"picture", &info.Picture}};
+                                                  {"picture", &info.Picture},
+                                                  {"locale", &info.Locale}};
   for (auto [key, field] : texts) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
@@ -157,15 +159,13 @@ Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::GoogleUs
     (void)repo_.SaveAvatar(known->ID, known->AvatarURL);
     return *known;
   }
-  if (auto local = findByEmail(info.Email)) {
-    if (!local->IsActive) return Fail(responseErrors::ErrUserInactive);
-    (void)repo_.LinkGoogle(local->ID, info.ID, info.Picture);
-    if (!local->EmailVerified) (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
-    local->Provider = model::ProviderGoogle;
-    local->ProviderID = info.ID;
-    local->AvatarURL = info.Picture;
-    local->EmailVerified = true;
-    return *local;
+  // The account the unique index would take for the address: the address
+  // itself, or a spelling that only the collation folds onto it.
+  if (auto holder = repo_.FindCustomer(accounts::CustomerKey::CollatedEmail, info.Email)) {
+    if (!holder->IsActive) return Fail(responseErrors::ErrUserInactive);
+    bool sameAddress = text::EqualFoldASCII(holder->Email, info.Email);
+    if (!sameAddress && holder->EmailVerified) return Fail(responseErrors::ErrEmailExists);
+    return linkGoogleUser(std::move(*holder), info, sameAddress);
   }
   model::Customer account;
   account.Email = info.Email;
@@ -179,9 +179,41 @@ Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::GoogleUs
   account.EmailVerified = true;
   account.Lang = "en";
   if (auto created = repo_.CreateCustomer(account); !created) {
+    // A registration or another sign-in stored the address meanwhile.
+    if (Is(created.error(), db::ErrDuplicateKey)) return Fail(responseErrors::ErrEmailExists);
     return Fail(Error::Wrap("failed to create user: %w", created.error()));
   }
   (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+  return account;
+}
+
+Result<model::Customer> AuthService::linkGoogleUser(model::Customer account, const view::GoogleUserInfo& info,
+                                                    bool sameAddress) const {
+  // The profile's language, reduced to its primary subtag ("pt-BR": "pt").
+  auto lang = knownLanguage(std::string_view(info.Locale).substr(0, info.Locale.find_first_of("-_")));
+  std::string profileLang = lang ? *lang : std::string("en");
+  accounts::GoogleLink link{info.ID, info.Picture, info.Email, info.GivenName, info.FamilyName, profileLang};
+  // An account that takes the profile's address must still be unconfirmed
+  // when the statement runs; a failed link signs in to nothing, since the
+  // registrant's password would stay.
+  auto linked = repo_.LinkGoogle(account.ID, link, !sameAddress);
+  if (!linked) return Fail(Error::Wrap("failed to link account: %w", linked.error()));
+  if (!*linked && !sameAddress) return Fail(responseErrors::ErrEmailExists);
+  if (!account.EmailVerified) {
+    (void)email_.SendNewUserAdminNotification(info.Email, info.Name, cfg_.App.BaseURL);
+    // Whoever registered the address without its mailbox keeps no choice of theirs.
+    account.Email = info.Email;
+    account.FirstName = info.GivenName;
+    account.LastName = info.FamilyName;
+    account.Lang = profileLang;
+    account.Password.clear();
+    account.EmailVerificationToken.clear();
+    account.EmailVerificationExpires.reset();
+  }
+  account.Provider = model::ProviderGoogle;
+  account.ProviderID = info.ID;
+  account.AvatarURL = info.Picture;
+  account.EmailVerified = true;
   return account;
 }
 

@@ -8,8 +8,12 @@ namespace korvo::langsService {
 using i18n::T_;
 using exchange::http::status;
 
+Result<std::vector<view::Language>> LangService::ActiveLanguages() const {
+  return active_.Get("active", "", [&] { return repo_.GetActive(); });
+}
+
 response::Response<std::vector<view::Language>> LangService::GetActive(exchange::Exchange& c) const {
-  auto langs = active_.Get("active", "", [&] { return repo_.GetActive(); });
+  auto langs = ActiveLanguages();
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
                                                        T_(c, response::ResponseMessage::MessageNok));

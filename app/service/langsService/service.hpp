@@ -65,6 +65,8 @@ class LangService {
   // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(exchange::Exchange& c) const;
 
+  // The active languages, through the language cache.
+  Result<std::vector<view::Language>> ActiveLanguages() const;
   // The single-language look-ups, through the language cache.
   Result<view::Language> GetDefaultLanguage() const;
   Result<view::Language> GetLanguageByISOCode(std::string_view code) const;

@@ -43,10 +43,12 @@ constexpr Entry kCatalogue[] = {
     {&ErrOpenAIResponseFail, "error.err_openai_response_fail", 503},
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output", 503},
     {&ErrValueDoesNotFit, "error.err_value_does_not_fit", 400},
+    {&ErrInvalidLanguage, "error.err_invalid_language", 400},
+    {&ErrRegistrationTooSoon, "error.err_registration_too_soon", 429},
 };
 
 // The order in which statuses are tried when an error matches several entries.
-constexpr int kStatusOrder[] = {401, 400, 409, 503};
+constexpr int kStatusOrder[] = {401, 400, 409, 429, 503};
 
 constexpr std::string_view kInternalKey = "error.err_internal_server_error";
 constexpr int kInternalStatus = 500;

@@ -44,6 +44,11 @@ inline const Error ErrBadField{"this field can not be updated"};
 inline const Error ErrInvalidXHTML{"text is not in xhtml format"};
 inline const Error ErrOpenAIResponseFail{"OpenAI responded with failure"};
 inline const Error ErrOpenAIBadOutput{"OpenAI response does not obey the format"};
+// A registration's language that is not one of the server's.
+inline const Error ErrInvalidLanguage{"unknown language"};
+// A registration that replaces an unconfirmed one of the same address
+// sooner than the spacing of verification mails allows; clients get 429.
+inline const Error ErrRegistrationTooSoon{"registration repeated too soon"};
 // A value longer than its column or not UTF-8 text; the error names the
 // field (FieldDoesNotFit).
 inline const Error ErrValueDoesNotFit{"value does not fit its field"};
@@ -58,7 +63,7 @@ Error FieldDoesNotFit(std::string field);
 std::string GetErrorCode(const exchange::Exchange& c, const Error& err);
 
 // The HTTP status: entries are tried by status, 401 before 400 before 409
-// before 503, so an error matching several takes the first of these; for an
+// before 429 before 503, so an error matching several takes the first of these; for an
 // error outside the catalogue 503 when it is an overload refusal
 // (errors::ErrOverloaded), else 500.
 int GetErrorStatus(const Error& err);

@@ -156,7 +156,11 @@ web::Result<> AuthHandler::Register(web::Ctx& c) const {
     }
   }
   if (auto registered = authService_.Register(req); !registered) {
+    // No error of registration holds the address or a value of the statement.
     log::Print("Register error: " + registered.error().Message());
+    if (Is(registered.error(), ErrRegistrationTooSoon)) {
+      c.Res().head.set(web::http::field::retry_after, std::to_string(authService::kRegistrationSpacing.count()));
+    }
     return AnswerError(c, registered.error());
   }
   return message(c, status::created, "auth.auth_registration_successful");
