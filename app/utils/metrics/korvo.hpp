@@ -41,6 +41,8 @@ struct Families {
   Counter& tokensIssued;
   Counter& tokensRefreshed;
   Counter& tokensRefused;  // series: TokenRefusal
+  Counter& refreshTokenReuses;
+  Counter& refreshTokensSwept;
   Counter& translationCalls;
   Counter& translationFailures;
   Histogram& translationDuration;
