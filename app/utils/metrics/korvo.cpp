@@ -42,8 +42,6 @@ Families::Families(Registry& r)
       refreshTokenReuses(r.AddCounter("korvo_refresh_token_reuses_total",
                                       "Rotated refresh tokens presented again after the reuse interval; each ended "
                                       "its session.")),
-      refreshTokensSwept(r.AddCounter("korvo_refresh_tokens_swept_total",
-                                      "Expired and ended refresh tokens deleted by the sweep.")),
       translationCalls(r.AddCounter("korvo_translation_calls_total", "Calls to the machine translation service.")),
       translationFailures(
           r.AddCounter("korvo_translation_failures_total", "Calls to the machine translation service that failed.")),

@@ -42,7 +42,6 @@ struct Families {
   Counter& tokensRefreshed;
   Counter& tokensRefused;  // series: TokenRefusal
   Counter& refreshTokenReuses;
-  Counter& refreshTokensSwept;
   Counter& translationCalls;
   Counter& translationFailures;
   Histogram& translationDuration;
