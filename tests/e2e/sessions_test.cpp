@@ -154,8 +154,11 @@ TEST_F(Sessions, ALogoutRacingARotationOfItsTokenLeavesNoSession) {
         start.arrive_and_wait();
         renewed[i] = refreshCookie(refresh(tokens[i]));
       });
-      threads.emplace_back([&, i] {
+      // The logout starts up to 2 ms after the rotation, a different step
+      // of the rotation each round.
+      threads.emplace_back([&, i, round] {
         start.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * ((round + static_cast<int>(i)) % 10)));
         EXPECT_EQ(logout(tokens[i]).status, 200);
       });
     }
