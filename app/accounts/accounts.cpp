@@ -23,10 +23,16 @@ constexpr std::string_view kCustomerColumns =
     "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, "
     "deleted_at";
 
-// The visible customers that meet a condition on one bound value, lowest id first.
+constexpr std::string_view kFamilies = "korvo_refresh_families";
+constexpr std::string_view kEpochs = "korvo_session_epochs";
+
+// The visible customers that meet a condition on one bound value, lowest id
+// first, each with its session epoch read by the same statement.
 std::string customerRows(std::string_view condition) {
-  return fmt::format("SELECT {} FROM {} WHERE {} AND deleted_at IS NULL ORDER BY id", kCustomerColumns,
-                     Customer::TableName(), condition);
+  return fmt::format(
+      "SELECT {}, COALESCE((SELECT epoch FROM {} WHERE customer_id = {}.id), 0) FROM {} WHERE {} AND deleted_at IS "
+      "NULL ORDER BY id",
+      kCustomerColumns, kEpochs, Customer::TableName(), Customer::TableName(), condition);
 }
 
 // The lowest-id one of them.
@@ -82,6 +88,7 @@ Customer customerFrom(const Row& row) {
   c.CreatedAt = row.TimeAt(18).value_or(db::Time{});
   c.UpdatedAt = row.TimeAt(19).value_or(db::Time{});
   c.DeletedAt = row.TimeAt(20);
+  c.SessionEpoch = row.Uint(21);
   return c;
 }
 
@@ -115,10 +122,6 @@ void applyDefaults(Customer& c) {
   if (c.Provider.empty()) c.Provider = model::ProviderLocal;
   if (!c.IsActive) c.IsActive = true;
   if (c.Lang.empty()) c.Lang = "en";
-}
-
-RefreshToken refreshTokenFrom(const Row& row) {
-  return RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.TimeAt(3).value_or(db::Time{}), row.TimeAt(4)};
 }
 
 Result<db::ExecResult> exec(db::Database* handle, std::string_view sql, const std::vector<Param>& params) {
@@ -164,14 +167,68 @@ Result<Record> first(db::Database* handle, std::string_view sql, const std::vect
   return make(*row);
 }
 
-// Columns and indexes of korvo_refresh_tokens; the index names are
+Result<std::uint64_t> deleted(const Result<db::ExecResult>& result) {
+  if (!result) return errors::Fail(result.error());
+  return result->affectedRows;
+}
+
+// The tables of sessions, with an id primary key each; the index names are
 // idx_<table>_<column>.
 constexpr db::Column kRefreshColumns[] = {
     {"customer_id", "BIGINT UNSIGNED NOT NULL"},
     {"token_hash", "VARCHAR(64) NOT NULL"},
     {"expires_at", "DATETIME(3) NOT NULL"},
     {"created_at", "DATETIME(3) NULL DEFAULT NULL"},
+    {"family_id", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+    {"rotated_at", "DATETIME(3) NULL DEFAULT NULL"},
 };
+constexpr db::Index kRefreshIndexes[] = {{"token_hash", true}, {"customer_id"}, {"family_id"}, {"expires_at"}};
+constexpr db::Column kFamilyColumns[] = {
+    {"customer_id", "BIGINT UNSIGNED NOT NULL"},
+    {"epoch", "BIGINT UNSIGNED NOT NULL"},
+    {"created_at", "DATETIME(3) NOT NULL"},
+    {"revoked_at", "DATETIME(3) NULL DEFAULT NULL"},
+};
+constexpr db::Index kFamilyIndexes[] = {{"customer_id"}};
+constexpr db::Column kEpochColumns[] = {
+    {"customer_id", "BIGINT UNSIGNED NOT NULL"},
+    {"epoch", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+};
+constexpr db::Index kEpochIndexes[] = {{"customer_id", true}};
+
+// Whether the family f is live: not revoked, and started under the epoch
+// its account has now (0 while the account has no row).
+//
+// Why this is enough, whatever the timing. A token signs in only when a
+// statement that reads its row also finds its family live (FindRefreshToken),
+// and nothing ever makes a family live again: revoked_at is never cleared,
+// an epoch only grows, and f.epoch never changes. So once a revocation or an
+// epoch's move has committed, every token of the families it ended is
+// refused, the ones that requests under way store afterwards as much as the
+// older ones:
+//   - a login reads the account with its epoch in one statement (one
+//     snapshot), and a reset stores the new password before it moves the
+//     epoch; so a login that saw the old password saw the old epoch, and
+//     the family it starts under it is dead once the reset has answered;
+//   - a rotation stores its new token in the old token's family, so the
+//     new token ends with it: with the reset's epoch, with a logout of
+//     that family, with a reuse that revokes it;
+//   - a logout racing a rotation of the same token revokes the family the
+//     rotation stores into.
+// The guard of CreateRefreshToken only keeps a request from answering with
+// a token that is dead already. Its INSERT ... SELECT ... LOCK IN SHARE MODE
+// takes a shared lock on the family row it reads (and, under REPEATABLE
+// READ, the server's default, on the epoch row), and the UPDATE that
+// revokes the family or moves the epoch takes an exclusive lock on that
+// row, so on one server each waits for the other: either the token is
+// stored first and ended by the write that follows, or the write comes
+// first and nothing is stored. On a Galera cluster those shared locks
+// are each node's own; there the guard may let a token into a family that
+// another node ended a moment before, and that token is refused like the
+// others.
+constexpr std::string_view kLiveFamily =
+    "f.revoked_at IS NULL AND f.epoch = COALESCE((SELECT e.epoch FROM korvo_session_epochs e WHERE e.customer_id = "
+    "f.customer_id), 0)";
 
 }  // namespace
 
@@ -282,45 +339,107 @@ Result<bool> AccountsRepo::LinkGoogle(std::uint64_t id, const GoogleLink& link, 
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {
-  constexpr db::Index indexes[] = {{"token_hash", true}, {"customer_id"}};
   auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
-  return db::MigrateTable(**db, RefreshToken::TableName(), kRefreshColumns, indexes);
+  if (auto done = db::MigrateTable(**db, RefreshToken::TableName(), kRefreshColumns, kRefreshIndexes); !done) {
+    return done;
+  }
+  if (auto done = db::MigrateTable(**db, kFamilies, kFamilyColumns, kFamilyIndexes); !done) return done;
+  return db::MigrateTable(**db, kEpochs, kEpochColumns, kEpochIndexes);
 }
 
-Result<> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {
-  static const std::string sql = fmt::format(
-      "INSERT INTO {} (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)", RefreshToken::TableName());
-  db::Time created = now_();
-  auto result = exec(db_, sql, {token.CustomerID, token.TokenHash, token.ExpiresAt, created});
+Result<std::uint64_t> AccountsRepo::CreateRefreshFamily(std::uint64_t customerID, std::uint64_t epoch) const {
+  static const std::string sql =
+      fmt::format("INSERT INTO {} (customer_id, epoch, created_at) VALUES (?, ?, UTC_TIMESTAMP(3))", kFamilies);
+  auto result = exec(db_, sql, {customerID, epoch});
   if (!result) return errors::Fail(result.error());
+  return result->lastInsertId;
+}
+
+Result<bool> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO {} (customer_id, family_id, token_hash, expires_at, created_at) SELECT f.customer_id, f.id, ?, ?, ? "
+      "FROM {} f WHERE f.id = ? AND {} LOCK IN SHARE MODE",
+      RefreshToken::TableName(), kFamilies, kLiveFamily);
+  db::Time created = now_();
+  auto result = exec(db_, sql, {token.TokenHash, token.ExpiresAt, created, token.FamilyID});
+  if (!result) return errors::Fail(result.error());
+  if (result->affectedRows != 1) return false;
   token.ID = result->lastInsertId;
   token.CreatedAt = created;
-  return {};
+  return true;
 }
 
-Result<RefreshToken> AccountsRepo::FindRefreshToken(std::string_view tokenHash) const {
+Result<AccountsRepo::FoundRefreshToken> AccountsRepo::FindRefreshToken(std::string_view tokenHash) const {
   static const std::string sql = fmt::format(
-      "SELECT id, customer_id, token_hash, expires_at, created_at FROM {} WHERE token_hash = ? ORDER BY id LIMIT 1",
-      RefreshToken::TableName());
-  return first<RefreshToken>(db_, sql, {std::string(tokenHash)}, refreshTokenFrom);
+      "SELECT t.id, t.customer_id, t.token_hash, t.expires_at, t.created_at, t.family_id, "
+      "COALESCE(f.id IS NOT NULL AND {}, 0), TIMESTAMPDIFF(MICROSECOND, t.rotated_at, UTC_TIMESTAMP(3)) "
+      "FROM {} t LEFT JOIN {} f ON f.id = t.family_id WHERE t.token_hash = ? ORDER BY t.id LIMIT 1",
+      kLiveFamily, RefreshToken::TableName(), kFamilies);
+  return first<FoundRefreshToken>(db_, sql, {std::string(tokenHash)}, [](const Row& row) {
+    FoundRefreshToken found{
+        RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.TimeAt(3).value_or(db::Time{}), row.TimeAt(4),
+                     row.Uint(5)},
+        row.Bool(6), std::nullopt};
+    if (!row.Null(7)) found.rotatedAgo = std::chrono::microseconds(row.Int(7));
+    return found;
+  });
 }
 
-Result<std::uint64_t> AccountsRepo::DeleteRefreshToken(std::uint64_t id) const {
+Result<bool> AccountsRepo::MarkRefreshTokenRotated(std::uint64_t id) const {
+  static const std::string sql = fmt::format(
+      "UPDATE {} SET rotated_at = UTC_TIMESTAMP(3) WHERE id = ? AND rotated_at IS NULL", RefreshToken::TableName());
+  return won(exec(db_, sql, {id}));
+}
+
+Result<> AccountsRepo::DeleteRefreshToken(std::uint64_t id) const {
   static const std::string sql = fmt::format("DELETE FROM {} WHERE id = ?", RefreshToken::TableName());
-  auto result = exec(db_, sql, {id});
-  if (!result) return errors::Fail(result.error());
-  return result->affectedRows;
+  return done(exec(db_, sql, {id}));
 }
 
-Result<> AccountsRepo::DeleteRefreshTokensByHash(std::string_view tokenHash) const {
-  static const std::string sql = fmt::format("DELETE FROM {} WHERE token_hash = ?", RefreshToken::TableName());
-  return done(exec(db_, sql, {std::string(tokenHash)}));
+Result<> AccountsRepo::RevokeRefreshFamily(std::uint64_t familyID) const {
+  static const std::string sql =
+      fmt::format("UPDATE {} SET revoked_at = UTC_TIMESTAMP(3) WHERE id = ? AND revoked_at IS NULL", kFamilies);
+  return done(exec(db_, sql, {familyID}));
 }
 
-Result<> AccountsRepo::DeleteRefreshTokensOf(std::uint64_t customerID) const {
-  static const std::string sql = fmt::format("DELETE FROM {} WHERE customer_id = ?", RefreshToken::TableName());
+Result<> AccountsRepo::RevokeRefreshFamiliesOf(std::uint64_t customerID, std::uint64_t except) const {
+  static const std::string sql = fmt::format(
+      "UPDATE {} SET revoked_at = UTC_TIMESTAMP(3) WHERE customer_id = ? AND id <> ? AND revoked_at IS NULL",
+      kFamilies);
+  return done(exec(db_, sql, {customerID, except}));
+}
+
+Result<> AccountsRepo::AdvanceSessionEpoch(std::uint64_t customerID) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO {} (customer_id, epoch) VALUES (?, 1) ON DUPLICATE KEY UPDATE epoch = epoch + 1", kEpochs);
   return done(exec(db_, sql, {customerID}));
+}
+
+Result<std::uint64_t> AccountsRepo::DeleteExpiredRefreshTokens(db::Time now, std::uint64_t limit) const {
+  static const std::string sql =
+      fmt::format("DELETE FROM {} WHERE expires_at < ? LIMIT ?", RefreshToken::TableName());
+  return deleted(exec(db_, sql, {now, limit}));
+}
+
+// Only families found ended are read, never their absence: a family that
+// this statement cannot see yet may already have a token.
+Result<std::uint64_t> AccountsRepo::DeleteEndedRefreshTokens(std::uint64_t limit) const {
+  static const std::string sql = fmt::format(
+      "DELETE FROM {} WHERE family_id = 0 OR family_id IN (SELECT f.id FROM {} f WHERE NOT ({})) LIMIT ?",
+      RefreshToken::TableName(), kFamilies, kLiveFamily);
+  return deleted(exec(db_, sql, {limit}));
+}
+
+// A family gets its first token the moment after it is made; olderThan
+// leaves those alone.
+Result<std::uint64_t> AccountsRepo::DeleteEmptyRefreshFamilies(std::chrono::seconds olderThan,
+                                                              std::uint64_t limit) const {
+  static const std::string sql = fmt::format(
+      "DELETE FROM {} WHERE NOT EXISTS (SELECT 1 FROM {} t WHERE t.family_id = {}.id) "
+      "AND (revoked_at IS NOT NULL OR created_at < UTC_TIMESTAMP(3) - INTERVAL ? SECOND) LIMIT ?",
+      kFamilies, RefreshToken::TableName(), kFamilies);
+  return deleted(exec(db_, sql, {static_cast<std::int64_t>(olderThan.count()), limit}));
 }
 
 }  // namespace korvo::accounts

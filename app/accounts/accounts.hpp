@@ -16,12 +16,13 @@
 //     now, so writes of overlapping requests never undo each other; a write
 //     that consumes something (a token, the spacing of reset mails) holds
 //     its condition in the same statement and reports whether it won.
-// Refresh-token rows are deleted physically. Database errors come back
-// unchanged.
+// Refresh-token rows are kept until they are swept (see Sessions below).
+// Database errors come back unchanged.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -95,16 +96,51 @@ class AccountsRepo {
   // account was linked.
   Result<bool> LinkGoogle(std::uint64_t id, const GoogleLink& link, bool onlyUnconfirmed) const;
 
-  // Creates korvo_refresh_tokens, or brings an older one up to date: its
-  // columns, both indexes, millisecond date-times.
+  // Creates korvo_refresh_tokens, korvo_refresh_families and
+  // korvo_session_epochs, or brings older ones up to date: columns,
+  // indexes, millisecond date-times.
   Result<> MigrateRefreshTokens() const;
-  // Fills ID and CreatedAt of the record.
-  Result<> CreateRefreshToken(model::RefreshToken& token) const;
-  Result<model::RefreshToken> FindRefreshToken(std::string_view tokenHash) const;
-  // The number of rows deleted (0 or 1).
-  Result<std::uint64_t> DeleteRefreshToken(std::uint64_t id) const;
-  Result<> DeleteRefreshTokensByHash(std::string_view tokenHash) const;
-  Result<> DeleteRefreshTokensOf(std::uint64_t customerID) const;
+
+  // Sessions. Every refresh token belongs to a family: the sign-in it was
+  // issued at, with every token rotated from it. A family is live while it
+  // is not revoked and the epoch it was started under is still its
+  // account's; a password reset moves the epoch on and so ends every
+  // family at once, those that logins still under way start afterwards
+  // included. Whether a token signs in is decided only from these rows, as
+  // they are when it is presented (see accounts.cpp). Times of rotation and
+  // revocation come from the database's clock in UTC, so instances in other
+  // time zones agree on them.
+
+  // A new family under the account's epoch as read with the account; its id.
+  Result<std::uint64_t> CreateRefreshFamily(std::uint64_t customerID, std::uint64_t epoch) const;
+  // Stores a token of token.CustomerID in token.FamilyID and fills ID and
+  // CreatedAt; false, storing nothing, when that family is no longer live.
+  Result<bool> CreateRefreshToken(model::RefreshToken& token) const;
+  // A token as a refresh or a logout finds it.
+  struct FoundRefreshToken {
+    model::RefreshToken token;
+    bool sessionLive = false;
+    // How long ago it was rotated, by the database's clock; nothing while
+    // it is its family's newest token.
+    std::optional<std::chrono::microseconds> rotatedAgo;
+  };
+  Result<FoundRefreshToken> FindRefreshToken(std::string_view tokenHash) const;
+  // Marks the token rotated; false when it already was.
+  Result<bool> MarkRefreshTokenRotated(std::uint64_t id) const;
+  Result<> DeleteRefreshToken(std::uint64_t id) const;
+  Result<> RevokeRefreshFamily(std::uint64_t familyID) const;
+  // Every family of the account but `except` (0: none).
+  Result<> RevokeRefreshFamiliesOf(std::uint64_t customerID, std::uint64_t except) const;
+  // Moves the account's session epoch on, ending every family started
+  // under an earlier one.
+  Result<> AdvanceSessionEpoch(std::uint64_t customerID) const;
+
+  // Sweeping, each at most `limit` rows; the number deleted. Tokens expired
+  // before now; tokens of families that are no longer live; families
+  // without tokens that were revoked or started more than olderThan ago.
+  Result<std::uint64_t> DeleteExpiredRefreshTokens(db::Time now, std::uint64_t limit) const;
+  Result<std::uint64_t> DeleteEndedRefreshTokens(std::uint64_t limit) const;
+  Result<std::uint64_t> DeleteEmptyRefreshFamilies(std::chrono::seconds olderThan, std::uint64_t limit) const;
 
  private:
   db::Database* db_;

@@ -15,6 +15,7 @@
 #include "db/failover.hpp"
 #include "delivery/web/init.hpp"
 #include "delivery/web/management.hpp"
+#include "service/authService/sweeper.hpp"
 #include "service/emailService/outboxSender.hpp"
 #include "service/langsService/refresher.hpp"
 #include "utils/blocking/blocking.hpp"
@@ -75,6 +76,13 @@ void addWorkSeries(cmd::Root& root) {
                       emailService::Outbox* outbox = root.Outbox();
                       return outbox ? static_cast<double>(outbox->Pending()) : 0.0;
                     });
+}
+
+// Stops a background thread, if there is one, giving what it does 5 s.
+template <typename Thread>
+void stopWithin5s(std::optional<Thread>& thread) {
+  if (!thread) return;
+  if (auto stopped = thread->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
 }
 
 }  // namespace
@@ -147,17 +155,22 @@ int main(int argc, char** argv) {
   std::optional<emailService::OutboxSender> sender;
   if (emailService::Outbox* outbox = root.Outbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
 
+  // 10. With a database and a sweep interval, the thread that deletes
+  //     expired and ended sessions.
+  std::optional<authService::Sweeper> sweeper;
+  if (root.Database() && cfg.Auth.SweepsRefreshTokens()) {
+    sweeper.emplace(root.Services().auth, cfg.Auth.RefreshSweepInterval);
+  }
+
   if (management) management->Started();
 
-  // 10. Serve until stopped; then a check or a mail under way gets a few
-  //     seconds to end (a mail cut off stays stored for the next start).
+  // 11. Serve until stopped; then a check, a mail or a sweep under way gets
+  //     a few seconds to end (a mail cut off stays stored for the next
+  //     start).
   (void)server->Run(management.get());
-  if (refresher) {
-    if (auto stopped = refresher->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
-  }
-  if (sender) {
-    if (auto stopped = sender->Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
-  }
+  stopWithin5s(refresher);
+  stopWithin5s(sender);
+  stopWithin5s(sweeper);
   // The workers end here, before the libraries they used (OpenSSL, gRPC) are
   // torn down at exit.
   blocking::Workers().Stop();

@@ -78,6 +78,9 @@ struct DatabaseConfig {
 // LoginMaxFailures failed password sign-ins of one address within
 // LoginWindow lock that address out until the oldest leaves the window
 // (0 failures: no limit); LoginMaxAddresses addresses are counted at most.
+// A rotated refresh token presented again more than RefreshReuseInterval
+// after its rotation ends its session; RefreshSweepInterval is how often
+// each instance deletes expired and ended refresh tokens (0 or less: never).
 struct AuthConfig {
   std::string JWTSecret;
   std::int64_t JWTExpiration{};
@@ -85,6 +88,10 @@ struct AuthConfig {
   std::int64_t LoginMaxFailures{};
   std::chrono::nanoseconds LoginWindow{};
   std::int64_t LoginMaxAddresses{};
+  std::chrono::nanoseconds RefreshReuseInterval{};
+  std::chrono::nanoseconds RefreshSweepInterval{};
+
+  bool SweepsRefreshTokens() const { return RefreshSweepInterval.count() > 0; }
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
@@ -93,6 +100,8 @@ struct AuthConfig {
       Field{"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,10", &AuthConfig::LoginMaxFailures},
       Field{"LoginWindow", "AUTH_LOGIN_WINDOW,15m", &AuthConfig::LoginWindow},
       Field{"LoginMaxAddresses", "AUTH_LOGIN_MAX_ADDRESSES,100000", &AuthConfig::LoginMaxAddresses},
+      Field{"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval},
+      Field{"RefreshSweepInterval", "AUTH_REFRESH_SWEEP_INTERVAL,1h", &AuthConfig::RefreshSweepInterval},
   };
 };
 

@@ -54,6 +54,10 @@ struct Customer {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::optional<Time> DeletedAt;
+  // Not a column of korvo_customers: the account's session epoch, read in
+  // the same statement as the rest (0 until its password is first reset).
+  // A sign-in's session is bound to the epoch its account was read with.
+  std::uint64_t SessionEpoch = 0;
 
   static constexpr std::string_view TableName() { return "korvo_customers"; }
   bool IsAdmin() const { return Role == RoleAdmin; }
@@ -63,12 +67,15 @@ struct Customer {
   UserSession ToSession() const;
 };
 
+// One refresh token. FamilyID names its session: the sign-in it was issued
+// at, or rotated from (korvo_refresh_families).
 struct RefreshToken {
   std::uint64_t ID = 0;
   std::uint64_t CustomerID = 0;
   std::string TokenHash;
   Time ExpiresAt{};
   std::optional<Time> CreatedAt;
+  std::uint64_t FamilyID = 0;
 
   static constexpr std::string_view TableName() { return "korvo_refresh_tokens"; }
 };

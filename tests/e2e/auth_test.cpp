@@ -333,7 +333,9 @@ TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
   std::string refresh = cookieValue(set["refresh_token"]);
   Reply rotated = post("/refresh", {{"refresh_token", "unknown"}}, "Cookie: refresh_token=" + refresh + "\r\n");
   EXPECT_EQ(rotated.status, 200) << rotated.body;
-  for (const std::string& headers : {std::string("Cookie: refresh_token=" + refresh + "\r\n"), std::string()}) {
+  // (An unknown token: the one just rotated is refused within the reuse
+  // interval without touching the cookies, which another tab has renewed.)
+  for (const std::string& headers : {std::string("Cookie: refresh_token=unknown\r\n"), std::string()}) {
     Reply refused = headers.empty() ? call("POST", "/api/v1/public/auth/logout") : post("/refresh", json::object(), headers);
     EXPECT_EQ(refused.status, headers.empty() ? 200 : 401);
     auto cleared = cookies(refused);

@@ -155,6 +155,7 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   drive("refresh by cookie", "POST", auth + "/refresh", auth + "/refresh", cookies);
   post("refresh without a token", auth + "/refresh", json::object());
   post("refresh with an unknown token", auth + "/refresh", {{"refresh_token", "unknown"}});
+  drive("logout with an unknown scope", "POST", auth + "/logout", auth + "/logout?scope=all", cookies);
   drive("logout", "POST", auth + "/logout", auth + "/logout", cookies);
 
   // Password reset.

@@ -95,12 +95,15 @@ class AccountsTest : public ::testing::Test {
     auto migrated = repo.MigrateRefreshTokens();
     ASSERT_TRUE(migrated) << migrated.error().Message();
     exec("DELETE FROM korvo_refresh_tokens");
+    exec("DELETE FROM korvo_refresh_families");
+    exec("DELETE FROM korvo_session_epochs");
     exec("DELETE FROM korvo_customers");
     // Registrations may choose these languages.
     ASSERT_TRUE(testdb::SeedLocalization(*testdb::DB(), {{1, "en", true}, {2, "pl"}}, {}));
     cfg.Auth.JWTSecret = "integration-secret";
     cfg.Auth.JWTExpiration = 900;
     cfg.Auth.RefreshExpiration = 3600;
+    cfg.Auth.RefreshReuseInterval = seconds(10);
     cfg.Email.Enabled = false;
     cfg.App.BaseURL = "http://front.example";
   }
@@ -151,6 +154,14 @@ class AccountsTest : public ::testing::Test {
   }
   static std::uint64_t refreshRowsOf(std::uint64_t customer) {
     return count("SELECT COUNT(*) FROM korvo_refresh_tokens WHERE customer_id = ?", {customer});
+  }
+  // Tokens that can still sign in: not rotated, in a live session.
+  static std::uint64_t liveRefreshTokensOf(std::uint64_t customer) {
+    return count(
+        "SELECT COUNT(*) FROM korvo_refresh_tokens t JOIN korvo_refresh_families f ON f.id = t.family_id "
+        "WHERE t.customer_id = ? AND t.rotated_at IS NULL AND f.revoked_at IS NULL AND f.epoch = "
+        "COALESCE((SELECT epoch FROM korvo_session_epochs WHERE customer_id = f.customer_id), 0)",
+        {customer});
   }
   static std::uint64_t refreshRowsWithHash(const std::string& digest) {
     return count("SELECT COUNT(*) FROM korvo_refresh_tokens WHERE token_hash = ?", {digest});
@@ -320,10 +331,14 @@ const Schema kRefreshSchema{
      {"customer_id", "bigint not null"},
      {"token_hash", "varchar not null"},
      {"expires_at", "datetime not null 3"},
-     {"created_at", "datetime null 3"}},
+     {"created_at", "datetime null 3"},
+     {"family_id", "bigint not null"},
+     {"rotated_at", "datetime null 3"}},
     {{"PRIMARY", "unique id"},
      {"idx_korvo_refresh_tokens_token_hash", "unique token_hash"},
-     {"idx_korvo_refresh_tokens_customer_id", "customer_id"}},
+     {"idx_korvo_refresh_tokens_customer_id", "customer_id"},
+     {"idx_korvo_refresh_tokens_family_id", "family_id"},
+     {"idx_korvo_refresh_tokens_expires_at", "expires_at"}},
 };
 
 // Two migrations in a row each leave the table as it should be.
@@ -351,15 +366,18 @@ TEST_F(AccountsTest, MigrateUpgradesAnOlderTable) {
 
   auto kept = repo.FindRefreshToken(hashToken("old"));
   ASSERT_TRUE(kept) << kept.error().Message();
-  EXPECT_EQ(kept->CustomerID, 5u);
-  EXPECT_EQ(kept->ExpiresAt, testdb::LocalTime(2030, 1, 2, 3, 4, 5));
-  EXPECT_FALSE(kept->CreatedAt);
+  EXPECT_EQ(kept->token.CustomerID, 5u);
+  EXPECT_EQ(kept->token.ExpiresAt, testdb::LocalTime(2030, 1, 2, 3, 4, 5));
+  EXPECT_FALSE(kept->token.CreatedAt);
+  EXPECT_FALSE(kept->sessionLive) << "a token from before sessions belongs to none";
 }
 
 TEST_F(AccountsTest, TokenHashIsUnique) {
-  model::RefreshToken first{0, 1, hashToken("same"), Clock::now() + hours(1), std::nullopt};
-  ASSERT_TRUE(repo.CreateRefreshToken(first));
-  model::RefreshToken second{0, 2, hashToken("same"), Clock::now() + hours(1), std::nullopt};
+  auto family = repo.CreateRefreshFamily(1, 0);
+  ASSERT_TRUE(family) << family.error().Message();
+  model::RefreshToken first{0, 1, hashToken("same"), Clock::now() + hours(1), std::nullopt, *family};
+  ASSERT_EQ(repo.CreateRefreshToken(first), true);
+  model::RefreshToken second{0, 1, hashToken("same"), Clock::now() + hours(1), std::nullopt, *family};
   EXPECT_FALSE(repo.CreateRefreshToken(second));
   EXPECT_EQ(refreshRowsWithHash(hashToken("same")), 1u);
 }
@@ -651,8 +669,8 @@ TEST_F(AccountsTest, ResetPassword) {
   EXPECT_TRUE(row->active);
   EXPECT_TRUE(row->verified);
 
-  EXPECT_EQ(refreshRowsOf(id), 0u);
-  EXPECT_EQ(refreshRowsOf(other), 1u);
+  EXPECT_EQ(liveRefreshTokensOf(id), 0u);
+  EXPECT_EQ(liveRefreshTokensOf(other), 1u);
   expectError(auth.RefreshToken(*mine), ErrInvalidToken, "revoked refresh token");
   EXPECT_TRUE(auth.RefreshToken(*theirs)) << "another account's tokens stay";
 
@@ -691,11 +709,11 @@ TEST_F(AccountsTest, RefreshRotates) {
   ASSERT_TRUE(claims) << claims.error().Message();
   EXPECT_EQ(claims->UserID, id);
 
-  EXPECT_EQ(refreshRowsOf(id), 1u);
+  EXPECT_EQ(liveRefreshTokensOf(id), 1u);
   auto row = repo.FindRefreshToken(hashToken(rotated->RefreshToken));
   ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_EQ(row->CustomerID, id);
-  EXPECT_TRUE(within(row->ExpiresAt, before + seconds(3600), after + seconds(3600)));
+  EXPECT_EQ(row->token.CustomerID, id);
+  EXPECT_TRUE(within(row->token.ExpiresAt, before + seconds(3600), after + seconds(3600)));
 
   expectError(auth.RefreshToken(*first), ErrInvalidToken, "rotated token again");
   EXPECT_TRUE(auth.RefreshToken(rotated->RefreshToken));
@@ -757,7 +775,7 @@ TEST_F(AccountsTest, RefreshWithoutSigningKeyLosesTheToken) {
   auto got = auth.RefreshToken(*token);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), StartsWith("failed to generate access token: "));
-  EXPECT_EQ(refreshRowsOf(id), 0u);
+  EXPECT_EQ(liveRefreshTokensOf(id), 0u);
 }
 
 TEST_F(AccountsTest, RevokeRefreshToken) {
@@ -770,10 +788,10 @@ TEST_F(AccountsTest, RevokeRefreshToken) {
   auth.RevokeRefreshToken("");
   auth.RevokeRefreshToken("no-such-token");
   auth.RevokeRefreshToken(hashToken(*revoked));  // the digest is not the token
-  EXPECT_EQ(refreshRowsOf(id), 2u);
+  EXPECT_EQ(liveRefreshTokensOf(id), 2u);
 
-  auth.RevokeRefreshToken(*revoked);
-  EXPECT_EQ(refreshRowsOf(id), 1u);
+  EXPECT_TRUE(auth.RevokeRefreshToken(*revoked));
+  EXPECT_EQ(liveRefreshTokensOf(id), 1u);
   expectError(auth.RefreshToken(*revoked), ErrInvalidToken, "revoked");
   EXPECT_TRUE(auth.RefreshToken(*kept));
 }
@@ -805,9 +823,8 @@ TEST_F(AccountsTest, ConcurrentRotationsOfOneTokenLetOneThrough) {
       }
     }
     EXPECT_EQ(succeeded, 1);
-    EXPECT_EQ(refreshRowsWithHash(hashToken(*token)), 0u);
   }
-  EXPECT_EQ(refreshRowsOf(id), 20u) << "one new token per round";
+  EXPECT_EQ(liveRefreshTokensOf(id), 20u) << "one new token per round";
 }
 
 }  // namespace

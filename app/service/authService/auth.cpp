@@ -266,7 +266,12 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
   auto consumed = repo_.ConsumeResetToken(account->ID, account->PasswordResetToken, *hash);
   if (!consumed) return Fail(Error::Wrap("failed to update password: %w", consumed.error()));
   if (!*consumed) return Fail(ErrInvalidResetToken);
-  RevokeAllRefreshTokens(account->ID);
+  // After the new password is stored, so that a login that saw the old one
+  // started its session under the epoch this ends. A reset whose sessions
+  // could not be ended is no success.
+  if (auto ended = RevokeAllRefreshTokens(account->ID); !ended) {
+    return Fail(Error::Wrap("failed to revoke refresh tokens: %w", ended.error()));
+  }
   return {};
 }
 

@@ -5,9 +5,13 @@
 // Access tokens are HS256 JSON Web Tokens signed with AUTH_JWT_SECRET; with
 // an empty secret none is issued or accepted, since anyone could forge one.
 // Refresh tokens are 32 random bytes in hex, stored only as their SHA-256
-// digest, and replaced on every use. The service keeps no state of its own;
-// every step is one database statement. E-mail outcomes never change a
-// result.
+// digest, and replaced on every use. Each sign-in starts a session (a token
+// family): every token rotated from it belongs to it, and a rotated token
+// is kept until it expires, so that presenting it again is seen and ends the
+// session. A password reset ends every session of the account (see
+// accounts::AccountsRepo for why no request under way escapes it). The
+// service keeps no state of its own; every step is one database statement.
+// E-mail outcomes never change a result.
 #pragma once
 
 #include <chrono>
@@ -69,6 +73,16 @@ inline constexpr std::uint64_t kSweepBatch = 500;
 // The SHA-256 digest of text as 64 lowercase hexadecimal characters.
 std::string hashToken(std::string_view text);
 
+// What a logout ends: the session of its refresh token, every session of
+// that token's account, or every one but that token's.
+enum class SessionScope { Local, Global, Others };
+
+// A rotated refresh token presented again within AUTH_REFRESH_REUSE_INTERVAL
+// of its rotation: refused (it wraps ErrInvalidToken) with nothing ended, as
+// when two tabs refresh at once; the client keeps the cookies that the other
+// request has just renewed.
+extern const Error ErrRefreshTokenJustRotated;
+
 class AuthService {
  public:
   // Accounts in repo, mail through email, the languages an account may
@@ -95,9 +109,21 @@ class AuthService {
 
   // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
   Result<JWTClaims> ValidateToken(std::string_view token) const;
+  // Rotates a refresh token. A rotated one presented again later than the
+  // reuse interval ends its session: ErrInvalidToken, a log line and
+  // korvo_refresh_token_reuses_total; within it, ErrRefreshTokenJustRotated.
   Result<SignIn> RefreshToken(std::string_view token) const;
-  void RevokeRefreshToken(std::string_view token) const;
-  void RevokeAllRefreshTokens(std::uint64_t userID) const;
+  // Ends sessions by a refresh token: its own session whatever state it is
+  // in; for Global and Others only when it could still sign in (its session
+  // live, itself not expired). A token that matches nothing ends nothing.
+  Result<> RevokeRefreshToken(std::string_view token, SessionScope scope = SessionScope::Local) const;
+  // Ends every session of the account, those that sign-ins under way start
+  // after this returns included: it moves the account's session epoch on.
+  // Access tokens already issued keep their exp.
+  Result<> RevokeAllRefreshTokens(std::uint64_t userID) const;
+  // Deletes expired and ended refresh tokens and sessions left without
+  // tokens, in bounded batches; logs what fails. The sweeper thread calls it.
+  void Sweep() const;
   // ErrUserNotFound, "database error: %w" or the visible account.
   Result<model::Customer> GetUserByID(std::uint64_t id) const;
 
@@ -108,7 +134,10 @@ class AuthService {
   Result<SignIn> HandleGoogleCallback(std::string_view code) const;
 
   Result<std::string> GenerateAccessToken(const model::Customer& account) const;
-  Result<std::string> CreateRefreshToken(std::uint64_t userID) const;
+  // The first refresh token of a new session of the account, bound to
+  // sessionEpoch: the account's session epoch as read together with what
+  // the sign-in checked (its password), 0 for an account never reset.
+  Result<std::string> CreateRefreshToken(std::uint64_t userID, std::uint64_t sessionEpoch = 0) const;
   static Result<> ValidatePassword(std::string_view password);
 
  private:
@@ -134,6 +163,13 @@ class AuthService {
   Result<model::Customer> findByEmail(std::string_view email) const;
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
+  // The same in session `family` (0: a new one under the account's epoch);
+  // `ended` is the answer when that session ended meanwhile.
+  Result<SignIn> issueTokens(const model::Customer& account, std::uint64_t family, const Error& ended) const;
+  // A new refresh token in a session; ErrSessionEnded when it is no longer live.
+  Result<std::string> storeRefreshToken(std::uint64_t userID, std::uint64_t family) const;
+  // What presenting a rotated token, rotated `ago`, gives (see RefreshToken).
+  Error rotatedTokenPresented(const model::RefreshToken& token, std::chrono::microseconds ago) const;
   // The account of a Google profile, made when there is none.
   Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
   // Links the account that holds the profile's address; sameAddress when it

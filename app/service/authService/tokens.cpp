@@ -1,12 +1,16 @@
-// The token operations of the account service: access tokens (HS256 JWTs)
-// and rotating refresh tokens.
+// The token operations of the account service: access tokens (HS256 JWTs),
+// rotating refresh tokens in sessions, and the sweep of what has ended.
 #include <openssl/sha.h>
 
 #include <cmath>
+#include <fmt/format.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "service/authService/auth.hpp"
+#include "db/mariadb.hpp"
 #include "utils/jwt/jwt.hpp"
+#include "utils/log/log.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
@@ -20,6 +24,28 @@ using nlohmann::json;
 using namespace responseErrors;
 
 const Error ErrNoSigningKey{"access tokens are disabled: AUTH_JWT_SECRET is not set"};
+// A session that ended while one of its requests was under way.
+const Error ErrSessionEnded{"the session has ended"};
+
+// Sweeping deletes this many rows per statement, and at most this many
+// batches per step and sweep; what is left waits for the next sweep.
+constexpr std::uint64_t kSweepBatch = 1000;
+constexpr int kSweepBatchesPerStep = 100;
+// A session gets its first token the moment after it is made; one that
+// still has none after this is left over and swept.
+constexpr auto kEmptySessionAge = std::chrono::hours(1);
+
+// Runs one sweep step in batches until a batch deletes less than a full one.
+void sweepInBatches(std::string_view what, const std::function<Result<std::uint64_t>(std::uint64_t)>& batch) {
+  for (int i = 0; i < kSweepBatchesPerStep; ++i) {
+    auto deleted = batch(kSweepBatch);
+    if (!deleted) {
+      log::Error(fmt::format("sweep: deleting {} failed", what), {{"error", deleted.error().Message()}});
+      return;
+    }
+    if (*deleted < kSweepBatch) return;
+  }
+}
 
 std::int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -118,52 +144,115 @@ Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
   return *claims;
 }
 
-Result<std::string> AuthService::CreateRefreshToken(std::uint64_t userID) const {
+const Error ErrRefreshTokenJustRotated = Error::Wrap("refresh token was rotated moments ago: %w", ErrInvalidToken);
+
+Result<std::string> AuthService::CreateRefreshToken(std::uint64_t userID, std::uint64_t sessionEpoch) const {
+  auto family = repo_.CreateRefreshFamily(userID, sessionEpoch);
+  if (!family) return Fail(Error::Wrap("failed to store refresh token: %w", family.error()));
+  return storeRefreshToken(userID, *family);
+}
+
+Result<std::string> AuthService::storeRefreshToken(std::uint64_t userID, std::uint64_t family) const {
   auto token = random::Hex(32);
   if (!token) return Fail(token.error());
   model::RefreshToken row;
   row.CustomerID = userID;
+  row.FamilyID = family;
   row.TokenHash = hashToken(*token);
   row.ExpiresAt = now_() + std::chrono::seconds(cfg_.Auth.RefreshExpiration);
-  if (auto stored = repo_.CreateRefreshToken(row); !stored) {
-    return Fail(Error::Wrap("failed to store refresh token: %w", stored.error()));
-  }
+  auto stored = repo_.CreateRefreshToken(row);
+  if (!stored) return Fail(Error::Wrap("failed to store refresh token: %w", stored.error()));
+  if (!*stored) return Fail(ErrSessionEnded);
   return *token;
 }
 
 Result<SignIn> AuthService::signIn(const model::Customer& account) const {
+  // A login that read the account before a reset stored its new password
+  // read the epoch before the reset moved it, so its session is refused.
+  return issueTokens(account, 0, ErrInvalidCredentials);
+}
+
+Result<SignIn> AuthService::issueTokens(const model::Customer& account, std::uint64_t family,
+                                        const Error& ended) const {
   auto access = GenerateAccessToken(account);
   if (!access) return Fail(Error::Wrap("failed to generate access token: %w", access.error()));
-  auto refresh = CreateRefreshToken(account.ID);
-  if (!refresh) return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
+  auto refresh = family == 0 ? CreateRefreshToken(account.ID, account.SessionEpoch)
+                             : storeRefreshToken(account.ID, family);
+  if (!refresh) {
+    if (Is(refresh.error(), ErrSessionEnded)) return Fail(ended);
+    return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
+  }
   metrics_.tokensIssued.Inc();
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};
 }
 
 Result<SignIn> AuthService::RefreshToken(std::string_view token) const {
-  auto row = repo_.FindRefreshToken(hashToken(token));
-  if (!row) return Fail(lookupError(row.error(), ErrInvalidToken));
-  if (row->ExpiresAt < now_()) {
-    (void)repo_.DeleteRefreshToken(row->ID);
+  auto found = repo_.FindRefreshToken(hashToken(token));
+  if (!found) return Fail(lookupError(found.error(), ErrInvalidToken));
+  const model::RefreshToken& row = found->token;
+  // A token of an ended session is as good as gone.
+  if (!found->sessionLive) return Fail(ErrInvalidToken);
+  if (row.ExpiresAt < now_()) {
+    (void)repo_.DeleteRefreshToken(row.ID);
     return Fail(ErrTokenExpired);
   }
-  auto account = repo_.FindCustomerByID(row->CustomerID);
+  if (found->rotatedAgo) return Fail(rotatedTokenPresented(row, *found->rotatedAgo));
+  auto account = repo_.FindCustomerByID(row.CustomerID);
   if (!account) return Fail(ErrUserNotFound);
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
-  // The delete consumes the token: of two rotations racing for one row only
-  // the one whose delete removed it goes on.
-  auto deleted = repo_.DeleteRefreshToken(row->ID);
-  if (!deleted || *deleted != 1) return Fail(ErrInvalidToken);
-  return signIn(*account);
+  // Of two rotations racing for one token only the one that marked it
+  // goes on; for the other it was rotated just now.
+  auto marked = repo_.MarkRefreshTokenRotated(row.ID);
+  if (!marked) return Fail(Error::Wrap("database error: %w", marked.error()));
+  if (!*marked) return Fail(ErrRefreshTokenJustRotated);
+  // The new token joins the old one's session, and ends with it.
+  return issueTokens(*account, row.FamilyID, ErrInvalidToken);
 }
 
-void AuthService::RevokeRefreshToken(std::string_view token) const {
-  if (token.empty()) return;
-  (void)repo_.DeleteRefreshTokensByHash(hashToken(token));
+// Within the interval a second use is most likely another tab that
+// refreshed at the same moment. Later, one of the token's two holders is
+// not its owner, and the session ends for both.
+Error AuthService::rotatedTokenPresented(const model::RefreshToken& token, std::chrono::microseconds ago) const {
+  if (ago <= cfg_.Auth.RefreshReuseInterval) return ErrRefreshTokenJustRotated;
+  if (auto revoked = repo_.RevokeRefreshFamily(token.FamilyID); !revoked) {
+    return Error::Wrap("database error: %w", revoked.error());
+  }
+  metrics_.refreshTokenReuses.Inc();
+  log::Error("refresh token presented again after its rotation: its session is ended",
+             {{"customer_id", std::to_string(token.CustomerID)}});
+  return ErrInvalidToken;
 }
 
-void AuthService::RevokeAllRefreshTokens(std::uint64_t userID) const { (void)repo_.DeleteRefreshTokensOf(userID); }
+Result<> AuthService::RevokeRefreshToken(std::string_view token, SessionScope scope) const {
+  if (token.empty()) return {};
+  auto found = repo_.FindRefreshToken(hashToken(token));
+  if (!found) return Is(found.error(), db::ErrRecordNotFound) ? Result<>{} : Fail(found.error());
+  const model::RefreshToken& row = found->token;
+  if (scope == SessionScope::Local) return repo_.RevokeRefreshFamily(row.FamilyID);
+  // Only a token that could still sign in speaks for its account.
+  if (!found->sessionLive || row.ExpiresAt < now_()) return {};
+  if (scope == SessionScope::Global) return RevokeAllRefreshTokens(row.CustomerID);
+  return repo_.RevokeRefreshFamiliesOf(row.CustomerID, row.FamilyID);
+}
+
+Result<> AuthService::RevokeAllRefreshTokens(std::uint64_t userID) const {
+  if (auto advanced = repo_.AdvanceSessionEpoch(userID); !advanced) return advanced;
+  // The epoch has ended them all; marking them revoked lets the sweep
+  // delete their tokens.
+  (void)repo_.RevokeRefreshFamiliesOf(userID, 0);
+  return {};
+}
+
+void AuthService::Sweep() const {
+  sweepInBatches("expired refresh tokens",
+                 [this](std::uint64_t limit) { return repo_.DeleteExpiredRefreshTokens(now_(), limit); });
+  sweepInBatches("refresh tokens of ended sessions",
+                 [this](std::uint64_t limit) { return repo_.DeleteEndedRefreshTokens(limit); });
+  sweepInBatches("sessions without tokens", [this](std::uint64_t limit) {
+    return repo_.DeleteEmptyRefreshFamilies(kEmptySessionAge, limit);
+  });
+}
 
 Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const {
   auto account = repo_.FindCustomerByID(id);

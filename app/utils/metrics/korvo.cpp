@@ -39,6 +39,9 @@ Families::Families(Registry& r)
       tokensRefreshed(r.AddCounter("korvo_tokens_refreshed_total", "Refresh tokens exchanged for new tokens.")),
       tokensRefused(r.AddCounter("korvo_tokens_refused_total", "Tokens refused, by token and reason.",
                                  Series(TokenRefusal::Count), tokenRefusals())),
+      refreshTokenReuses(r.AddCounter("korvo_refresh_token_reuses_total",
+                                      "Rotated refresh tokens presented again after the reuse interval; each ended "
+                                      "its session.")),
       translationCalls(r.AddCounter("korvo_translation_calls_total", "Calls to the machine translation service.")),
       translationFailures(
           r.AddCounter("korvo_translation_failures_total", "Calls to the machine translation service that failed.")),

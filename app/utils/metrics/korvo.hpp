@@ -41,6 +41,7 @@ struct Families {
   Counter& tokensIssued;
   Counter& tokensRefreshed;
   Counter& tokensRefused;  // series: TokenRefusal
+  Counter& refreshTokenReuses;
   Counter& translationCalls;
   Counter& translationFailures;
   Histogram& translationDuration;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 namespace korvo::worker {
 
 Worker::Worker(std::string what, std::function<void(std::stop_token)> body) : what_(std::move(what)) {
@@ -20,6 +24,15 @@ errors::Result<> Worker::Stop(std::chrono::milliseconds deadline) {
   }
   if (thread_.joinable()) thread_.join();
   return {};
+}
+
+void RunEvery(std::stop_token stop, std::chrono::nanoseconds interval, const std::function<void()>& tick) {
+  constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
+  interval = std::min(interval, kLongestWait);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (!wake.wait_for(lock, stop, interval, [&] { return stop.stop_requested(); })) tick();
 }
 
 }  // namespace korvo::worker

@@ -35,4 +35,10 @@ class Worker {
   std::jthread thread_;
 };
 
+// The body of a worker that does one thing every interval: calls tick one
+// interval after the start and after each call, until stop is requested. A
+// wait ends at once then; a tick under way runs to its end. Intervals are
+// capped at a year, so that now plus the interval cannot overflow.
+void RunEvery(std::stop_token stop, std::chrono::nanoseconds interval, const std::function<void()>& tick);
+
 }  // namespace korvo::worker

@@ -66,6 +66,16 @@ void countRefreshRefusal(const metrics::Families& families, const Error& err) {
   if (reason) families.tokensRefused.Inc(metrics::Series(*reason));
 }
 
+// The sessions a logout ends, by its scope parameter (absent or empty:
+// local); nothing for a value it does not know.
+std::optional<authService::SessionScope> logoutScope(std::string_view value) {
+  using authService::SessionScope;
+  if (value.empty() || value == "local") return SessionScope::Local;
+  if (value == "global") return SessionScope::Global;
+  if (value == "others") return SessionScope::Others;
+  return std::nullopt;
+}
+
 }  // namespace
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
@@ -201,10 +211,13 @@ web::Result<> AuthHandler::ResetPassword(web::Ctx& c) const {
 }
 
 web::Result<> AuthHandler::Logout(web::Ctx& c) const {
-  if (auto token = web::CookieValue(c, "refresh_token"); token && !token->empty()) {
-    authService_.RevokeRefreshToken(*token);
-  }
+  auto scope = logoutScope(web::QueryValue(c, "scope").value_or(""));
+  if (!scope) return AnswerError(c, ErrBadAttribute);
+  auto revoked = authService_.RevokeRefreshToken(web::CookieValue(c, "refresh_token").value_or(""), *scope);
   clearAuthCookies(c);
+  // The browser is signed out either way; a session that could not be
+  // ended is not reported as ended.
+  if (!revoked) return AnswerError(c, revoked.error());
   return message(c, status::ok, "auth.auth_logged_out_successfully");
 }
 
@@ -221,7 +234,9 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
   auto signIn = authService_.RefreshToken(token);
   if (!signIn) {
     countRefreshRefusal(metrics_, signIn.error());
-    clearAuthCookies(c);
+    // A token rotated a moment ago by another request (another tab): that
+    // request has set the new cookies, which clearing them here would undo.
+    if (!Is(signIn.error(), authService::ErrRefreshTokenJustRotated)) clearAuthCookies(c);
     return AnswerError(c, signIn.error());
   }
   metrics_.tokensRefreshed.Inc();
