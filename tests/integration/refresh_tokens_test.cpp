@@ -38,7 +38,7 @@ class RefreshTokensTest : public ::testing::Test {
 
   AuthService service() const {
     return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(),
-                       clock::SystemNow, families);
+                       testdb::Langs(), clock::SystemNow, families);
   }
 
   static void exec(const std::string& sql, const std::vector<db::Param>& params = {}) {

@@ -240,17 +240,18 @@ TEST_F(RegistrationTest, SweepRemovesOnlyExpiredRegistrations) {
        {now - hours(3)});
   exec("UPDATE korvo_customers SET deleted_at = NOW() WHERE email = 'deleted@squat.test'");
 
-  // Batches of two: the sweep goes on until a batch is not full.
+  // One statement deletes at most its limit; the sweep takes the rest.
   auto removed = service().SweepExpiredRegistrations(2);
   ASSERT_TRUE(removed) << removed.error().Message();
-  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(*removed, 2u);
+  service().Sweep();
   for (const Fixture& f : fixtures) {
     bool deleted = std::string_view(f.email) == "expired-3@squat.test";
     EXPECT_EQ(count("SELECT COUNT(*) FROM korvo_customers WHERE email = ?", {std::string(f.email)}),
               f.removed && !deleted ? 0u : 1u)
         << f.email << (deleted ? " is marked deleted, which only its owner undoes" : "");
   }
-  EXPECT_EQ(*service().SweepExpiredRegistrations(), 0u);
+  EXPECT_EQ(*service().SweepExpiredRegistrations(2), 0u);
 }
 
 // A value that a unique index or a column refuses is named in no error

@@ -201,15 +201,10 @@ Result<> AuthService::createRegistration(model::Customer& account) const {
   return Fail(Error::Wrap("failed to create user: %w", created.error()));
 }
 
-Result<std::uint64_t> AuthService::SweepExpiredRegistrations(std::uint64_t batch) const {
-  std::uint64_t removed = 0;
-  Time cutoff = now_();
-  for (;;) {
-    auto deleted = repo_.DeleteExpiredRegistrations(cutoff, kVerificationValidity, batch);
-    if (!deleted) return Fail(Error::Wrap("database error: %w", deleted.error()));
-    removed += *deleted;
-    if (*deleted < batch) return removed;
-  }
+Result<std::uint64_t> AuthService::SweepExpiredRegistrations(std::uint64_t limit) const {
+  auto deleted = repo_.DeleteExpiredRegistrations(now_(), kVerificationValidity, limit);
+  if (!deleted) return Fail(Error::Wrap("database error: %w", deleted.error()));
+  return *deleted;
 }
 
 Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& req) const {

@@ -67,8 +67,6 @@ inline constexpr std::string_view kPasswordPattern = R"(^(?=.*[a-z])(?=.*[A-Z])(
 
 // The least time between two verification mails of one address.
 inline constexpr std::chrono::seconds kRegistrationSpacing{60};
-// The most expired registrations one statement of a sweep deletes.
-inline constexpr std::uint64_t kSweepBatch = 500;
 
 // The SHA-256 digest of text as 64 lowercase hexadecimal characters.
 std::string hashToken(std::string_view text);
@@ -102,10 +100,9 @@ class AuthService {
   Result<SignIn> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
   Result<> RequestPasswordReset(std::string_view email) const;
   Result<> ResetPassword(std::string_view token, std::string_view password) const;
-  // Deletes the unconfirmed accounts whose verification token has expired,
-  // in statements of at most batch rows, until one deletes fewer; the
-  // number deleted.
-  Result<std::uint64_t> SweepExpiredRegistrations(std::uint64_t batch = kSweepBatch) const;
+  // Deletes at most limit unconfirmed accounts whose verification token has
+  // expired, in one statement; the number deleted. Sweep calls it.
+  Result<std::uint64_t> SweepExpiredRegistrations(std::uint64_t limit) const;
 
   // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
   Result<JWTClaims> ValidateToken(std::string_view token) const;
@@ -121,8 +118,9 @@ class AuthService {
   // after this returns included: it moves the account's session epoch on.
   // Access tokens already issued keep their exp.
   Result<> RevokeAllRefreshTokens(std::uint64_t userID) const;
-  // Deletes expired and ended refresh tokens and sessions left without
-  // tokens, in bounded batches; logs what fails. The sweeper thread calls it.
+  // Deletes expired and ended refresh tokens, sessions left without tokens
+  // and expired registrations, in bounded batches; logs what fails. The
+  // sweeper thread calls it.
   void Sweep() const;
   // ErrUserNotFound, "database error: %w" or the visible account.
   Result<model::Customer> GetUserByID(std::uint64_t id) const;

@@ -252,6 +252,8 @@ void AuthService::Sweep() const {
   sweepInBatches("sessions without tokens", [this](std::uint64_t limit) {
     return repo_.DeleteEmptyRefreshFamilies(kEmptySessionAge, limit);
   });
+  sweepInBatches("expired registrations",
+                 [this](std::uint64_t limit) { return SweepExpiredRegistrations(limit); });
 }
 
 Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const {
