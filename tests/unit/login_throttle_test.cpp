@@ -23,22 +23,26 @@ LoginLimits limits(std::int64_t limit, std::int64_t clientLimit = 0, std::int64_
   return {.limit = limit, .clientLimit = clientLimit, .window = 60s, .addresses = addresses, .clients = 0};
 }
 
-// The wait of a refused sign-in, nothing for one let through (and finished
+// The refusal of a sign-in, or nothing for one let through (and finished
 // with Neither, leaving no trace).
-std::optional<std::chrono::seconds> waitOf(LoginThrottle& throttle, std::string_view email, Clock::time_point t,
-                                           std::string_view client = kClient) {
+std::optional<Refusal> refusalOf(LoginThrottle& throttle, std::string_view email, Clock::time_point t,
+                                 std::string_view client) {
   auto begun = throttle.Begin(client, email, t);
-  if (auto* refused = std::get_if<Refusal>(&begun)) return refused->wait;
+  if (auto* refused = std::get_if<Refusal>(&begun)) return *refused;
   throttle.Finish(std::get<Attempt>(begun), Outcome::Neither, t);
   return std::nullopt;
 }
 
+std::optional<std::chrono::seconds> waitOf(LoginThrottle& throttle, std::string_view email, Clock::time_point t,
+                                           std::string_view client = kClient) {
+  auto refused = refusalOf(throttle, email, t, client);
+  return refused ? std::optional(refused->wait) : std::nullopt;
+}
+
 std::optional<Budget> budgetOf(LoginThrottle& throttle, std::string_view email, Clock::time_point t,
                                std::string_view client) {
-  auto begun = throttle.Begin(client, email, t);
-  if (auto* refused = std::get_if<Refusal>(&begun)) return refused->budget;
-  throttle.Finish(std::get<Attempt>(begun), Outcome::Neither, t);
-  return std::nullopt;
+  auto refused = refusalOf(throttle, email, t, client);
+  return refused ? std::optional(refused->budget) : std::nullopt;
 }
 
 // One whole attempt that began at t and ended so.
