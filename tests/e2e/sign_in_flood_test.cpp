@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,15 +34,15 @@ class SignInFlood : public DatabaseSuite<SignInFlood> {
   }
 
  protected:
-  // A login from the loopback address `from`, with extra header lines.
+  static std::string loginText(const std::string& email, const std::string& password,
+                               const std::string& headers = "") {
+    return RequestText("POST", "/api/v1/public/auth/login", json({{"email", email}, {"password", password}}).dump(),
+                       "Content-Type: application/json\r\n" + headers);
+  }
+  // A login from the loopback address `from` on a new connection, with extra header lines.
   static Reply login(const char* from, const std::string& email, const std::string& password,
                      const std::string& headers = "") {
-    std::string body = json({{"email", email}, {"password", password}}).dump();
-    auto reply = Exchange(Port(),
-                          RequestText("POST", "/api/v1/public/auth/login", body,
-                                      "Content-Type: application/json\r\n" + headers),
-                          false, from);
-    return reply.value_or(Reply{});
+    return Exchange(Port(), loginText(email, password, headers), false, from).value_or(Reply{});
   }
   static Reply forwarded(const std::string& client, const std::string& email, const char* from = kProxy) {
     return login(from, email, "Wrong1Password", "X-Forwarded-For: " + client + "\r\n");
@@ -70,12 +71,21 @@ TEST_F(SignInFlood, OneClientsFloodNeverDeniesAnotherClientsCorrectLogin) {
   std::vector<std::thread> flood;
   for (int t = 0; t < 4; ++t) {
     flood.emplace_back([&, t] {
+      // Keep-alive connections, as fast as the server answers them.
+      std::unique_ptr<Connection> conn;
       for (int i = 0; !stop; ++i) {
         std::string email = i % 4 == 0 ? owner : "flood-" + std::to_string(t) + "-" + std::to_string(i) + "@flood.test";
-        int status = login("127.0.0.1", email, i % 3 == 0 ? withNul : i % 3 == 1 ? longPassword : "Wrong1Password").status;
+        std::string request = loginText(email, i % 3 == 0 ? withNul : i % 3 == 1 ? longPassword : "Wrong1Password");
+        if (!conn) conn = std::make_unique<Connection>(Port(), "127.0.0.1");
+        std::optional<Reply> reply;
+        if (conn->Send(request)) reply = conn->Read();
+        if (!reply) {
+          conn.reset();
+          continue;
+        }
         ++sent;
-        if (status == 429) ++throttled;
-        if (status == 401) ++refused;
+        if (reply->status == 429) ++throttled;
+        if (reply->status == 401) ++refused;
       }
     });
   }
