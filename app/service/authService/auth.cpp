@@ -104,8 +104,9 @@ Result<> AuthService::ValidatePassword(std::string_view password) {
 Result<std::string> AuthService::generateVerificationToken() { return random::Hex(32); }
 
 Result<bool> AuthService::checkPassword(std::string_view hash, std::string_view password) const {
-  bool checkable = bcrypt::IsHash(hash) && bcrypt::Accepts(password);
-  auto matches = bcrypt::Verify(checkable ? hash : kUnknownAccountHash, bcrypt::Accepts(password) ? password : kStandIn,
+  bool takes = bcrypt::Accepts(password);
+  bool checkable = takes && bcrypt::IsHash(hash);
+  auto matches = bcrypt::Verify(checkable ? hash : kUnknownAccountHash, takes ? password : kStandIn,
                                 &metrics_.bcryptDuration);
   if (!matches) return matches;
   return checkable && *matches;
@@ -113,7 +114,9 @@ Result<bool> AuthService::checkPassword(std::string_view hash, std::string_view 
 
 Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   auto account = findByEmail(req.Email);
-  if (!account && !Is(account.error(), db::ErrRecordNotFound)) return Fail(lookupError(account.error(), ErrInvalidCredentials));
+  if (!account && !Is(account.error(), db::ErrRecordNotFound)) {
+    return Fail(Error::Wrap("database error: %w", account.error()));
+  }
   // Every answer on the credentials follows one password check, so its
   // time tells nothing; a full work queue answers alike for all of them.
   auto matches = checkPassword(account ? account->Password : "", req.Password);
