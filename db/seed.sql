@@ -78,6 +78,8 @@ INSERT INTO seed_texts (component, `key`, en, pl) VALUES
   ('error', 'err_internal_server_error', 'Internal server error', 'Wewnętrzny błąd serwera'),
   ('error', 'err_too_many_attempts', 'Too many failed sign-in attempts. Please try again later.',
    'Zbyt wiele nieudanych prób logowania. Spróbuj ponownie później.'),
+  ('error', 'err_too_many_requests', 'Too many requests. Please try again later.',
+   'Zbyt wiele żądań. Spróbuj ponownie później.'),
   ('error', 'err_invalid_email', 'Invalid email address', 'Nieprawidłowy adres e-mail'),
   ('error', 'err_invalid_language', 'This language is not available', 'Ten język jest niedostępny'),
   ('error', 'err_registration_too_soon',

@@ -18,7 +18,9 @@ namespace korvo::config {
 // texts, which always convert; they load first, so that a bad SERVER_PORT
 // does not empty them too. Workers: threads of the blocking-work pool (0 or
 // less: one per core); WorkQueue: work that may wait for one of them (0 or
-// less: 1024).
+// less: 1024). TrustedProxies: addresses of the proxies whose
+// X-Forwarded-For names the client; empty: the connection's peer is the
+// client always.
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
@@ -26,6 +28,7 @@ struct ServerConfig {
   std::string LogFormat;
   std::int64_t Workers{};
   std::int64_t WorkQueue{};
+  std::vector<std::string> TrustedProxies;
 
   static constexpr auto fields = std::tuple{
       Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
@@ -34,6 +37,7 @@ struct ServerConfig {
       Field{"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       Field{"Workers", "SERVER_WORKERS,0", &ServerConfig::Workers},
       Field{"WorkQueue", "SERVER_WORK_QUEUE,1024", &ServerConfig::WorkQueue},
+      Field{"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
   };
 };
 
@@ -76,8 +80,12 @@ struct DatabaseConfig {
 
 // Both expirations are in seconds.
 // LoginMaxFailures failed password sign-ins of one address within
-// LoginWindow lock that address out until the oldest leaves the window
-// (0 failures: no limit); LoginMaxAddresses addresses are counted at most.
+// LoginWindow lock that address out, for the clients that failed on it,
+// until the oldest leaves the window (0 failures: no limit);
+// LoginClientMaxFailures refused sign-ins of one client address within the
+// window lock that client out (0: no limit). LoginMaxAddresses addresses
+// (and pairs of client and address) and LoginMaxClients clients are counted
+// at most. See service/authService/loginThrottle.hpp.
 // A rotated refresh token presented again more than RefreshReuseInterval
 // after its rotation ends its session; RefreshSweepInterval is how often
 // each instance deletes expired and ended refresh tokens (0 or less: never).
@@ -92,6 +100,8 @@ struct AuthConfig {
   std::chrono::nanoseconds RefreshSweepInterval{};
 
   bool SweepsRefreshTokens() const { return RefreshSweepInterval.count() > 0; }
+  std::int64_t LoginClientMaxFailures{};
+  std::int64_t LoginMaxClients{};
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
@@ -102,6 +112,8 @@ struct AuthConfig {
       Field{"LoginMaxAddresses", "AUTH_LOGIN_MAX_ADDRESSES,100000", &AuthConfig::LoginMaxAddresses},
       Field{"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval},
       Field{"RefreshSweepInterval", "AUTH_REFRESH_SWEEP_INTERVAL,1h", &AuthConfig::RefreshSweepInterval},
+      Field{"LoginClientMaxFailures", "AUTH_LOGIN_CLIENT_MAX_FAILURES,100", &AuthConfig::LoginClientMaxFailures},
+      Field{"LoginMaxClients", "AUTH_LOGIN_MAX_CLIENTS,100000", &AuthConfig::LoginMaxClients},
   };
 };
 
@@ -161,7 +173,10 @@ struct AppConfig {
 // certificate; otherwise exactly the roots in that PEM file. SendTimeout
 // limits one SMTP exchange; a failed one is tried again after RetryMinDelay,
 // the delay doubling up to RetryMaxDelay; OutboxInterval is how often each
-// instance looks for due mail in the outbox.
+// instance looks for due mail in the outbox. ClientHourlyBudget and
+// HourlyBudget: requests that may send mail to a typed-in address
+// (registration, forgot-password) per client address and in total within an
+// hour, per instance; 0 or less: no such budget.
 struct EmailConfig {
   std::string SMTPHost;
   std::int64_t SMTPPort{};
@@ -176,6 +191,8 @@ struct EmailConfig {
   std::chrono::nanoseconds RetryMinDelay{};
   std::chrono::nanoseconds RetryMaxDelay{};
   std::chrono::nanoseconds OutboxInterval{};
+  std::int64_t ClientHourlyBudget{};
+  std::int64_t HourlyBudget{};
 
   static constexpr auto fields = std::tuple{
       Field{"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost},
@@ -191,6 +208,8 @@ struct EmailConfig {
       Field{"RetryMinDelay", "EMAIL_RETRY_MIN_DELAY,30s", &EmailConfig::RetryMinDelay},
       Field{"RetryMaxDelay", "EMAIL_RETRY_MAX_DELAY,30m", &EmailConfig::RetryMaxDelay},
       Field{"OutboxInterval", "EMAIL_OUTBOX_INTERVAL,5s", &EmailConfig::OutboxInterval},
+      Field{"ClientHourlyBudget", "EMAIL_CLIENT_HOURLY_BUDGET,20", &EmailConfig::ClientHourlyBudget},
+      Field{"HourlyBudget", "EMAIL_HOURLY_BUDGET,1000", &EmailConfig::HourlyBudget},
   };
 };
 

@@ -79,8 +79,12 @@ class Auth : public DatabaseSuite<Auth> {
   static bool Prepare() { return NoTranslations() && Languages(); }
   static std::vector<std::string> Env() { return SuiteEnv(kSecret, {}); }
   // Sign-in with the key, mail to the test mail server, links to kBaseURL, and extra.
+  // All of the suite is one client, which mails and fails more than a
+  // client's budgets allow; those have suites of their own.
   static std::vector<std::string> SuiteEnv(const std::string& secret, const std::vector<std::string>& extra) {
-    return SignInEnv(secret) + MailEnv() + std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL} + extra;
+    return SignInEnv(secret) + MailEnv() + NoMailBudgets() +
+           std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL, "AUTH_LOGIN_CLIENT_MAX_FAILURES=0"} +
+           extra;
   }
 
  protected:

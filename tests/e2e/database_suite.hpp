@@ -37,6 +37,9 @@ inline std::vector<std::string> MailEnv() {
           "EMAIL_ADMIN=admin@shop.test", "EMAIL_FROM=noreply@shop.test"};
 }
 
+// The mail budgets off, for suites that mail more from one client than they allow.
+inline std::vector<std::string> NoMailBudgets() { return {"EMAIL_CLIENT_HOURLY_BUDGET=0", "EMAIL_HOURLY_BUDGET=0"}; }
+
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -26,11 +26,15 @@ constexpr Millis kStartTimeout = 20s;
 // The server's own stop deadline is 10 seconds; allow for scheduling.
 constexpr Millis kStopTimeout = 13s;
 
-int connectTo(std::uint16_t port) {
+// A connection to 127.0.0.1:port, from the loopback address from when given.
+int connectTo(std::uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in source = test::LoopbackAddress(0);
+  bool bound = !from || (::inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+                         ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
   sockaddr_in addr = test::LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -246,7 +250,7 @@ void ExpectHeaders(const Reply& reply, const std::vector<HeaderIs>& expected) {
   for (const auto& [name, value] : expected) EXPECT_EQ(reply.Header(name), value) << name;
 }
 
-Connection::Connection(std::uint16_t port) : fd_(connectTo(port)) {}
+Connection::Connection(std::uint16_t port, const char* from) : fd_(connectTo(port, from)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -332,8 +336,8 @@ std::string RequestText(std::string_view method, std::string_view target, std::s
   return text;
 }
 
-std::optional<Reply> Exchange(std::uint16_t port, std::string_view raw, bool headOnly) {
-  Connection conn(port);
+std::optional<Reply> Exchange(std::uint16_t port, std::string_view raw, bool headOnly, const char* from) {
+  Connection conn(port, from);
   if (!conn.Connected() || !conn.Send(raw)) return std::nullopt;
   return conn.Read(headOnly);
 }

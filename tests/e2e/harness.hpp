@@ -137,10 +137,11 @@ struct HeaderIs {
 };
 void ExpectHeaders(const Reply& reply, const std::vector<HeaderIs>& expected);
 
-// One client connection to 127.0.0.1:port over a plain socket.
+// One client connection to 127.0.0.1:port over a plain socket, from the
+// loopback address `from` (such as "127.0.0.2", another client) when given.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port);
+  explicit Connection(std::uint16_t port, const char* from = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -170,8 +171,9 @@ class Connection {
 std::string RequestText(std::string_view method, std::string_view target, std::string_view body = "",
                         std::string_view extraHeaders = "");
 
-// Sends raw on a new connection and reads one reply.
-std::optional<Reply> Exchange(std::uint16_t port, std::string_view raw, bool headOnly = false);
+// Sends raw on a new connection (from that loopback address) and reads one reply.
+std::optional<Reply> Exchange(std::uint16_t port, std::string_view raw, bool headOnly = false,
+                              const char* from = nullptr);
 std::optional<Reply> Get(std::uint16_t port, std::string_view target);
 
 // The tests of a suite share one server, started in a directory that the

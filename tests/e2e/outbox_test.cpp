@@ -64,7 +64,7 @@ class Outbox : public DatabaseSuite<Outbox> {
   // A server of the test's own, mailing to port with short retry delays.
   static std::unique_ptr<Server> start(const TempDir& dir, std::uint16_t port, const std::string& timeout = "2s") {
     return std::make_unique<Server>(
-        dir, DatabaseEnv(*cfg_) + SignInEnv("outbox-e2e") +
+        dir, DatabaseEnv(*cfg_) + SignInEnv("outbox-e2e") + NoMailBudgets() +
                  std::vector<std::string>{"EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1",
                                           "EMAIL_SMTP_PORT=" + std::to_string(port), "EMAIL_SMTP_TIMEOUT=" + timeout,
                                           "EMAIL_RETRY_MIN_DELAY=250ms", "EMAIL_RETRY_MAX_DELAY=1s",

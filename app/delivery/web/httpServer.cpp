@@ -90,7 +90,10 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
         buffer_(server.limits_.headerLimit + server.limits_.chunkLineLimit) {
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
-    if (!ec) clientIP_ = remote.address().to_string();
+    if (!ec) {
+      peer_ = remote.address();
+      clientIP_ = peer_.to_string();
+    }
   }
   ~Session() { server_.remove(); }
 
@@ -237,7 +240,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   }
 
   void handle() {
-    Ctx ctx(server_.router_, req_, clientIP_);
+    const TrustedProxies& trusted = server_.trusted_;
+    Ctx ctx(server_.router_, req_, trusted.Empty() ? clientIP_ : ClientAddress(peer_, req_, trusted));
     server_.handler_(ctx);
     res_ = std::move(ctx.Res());
   }
@@ -291,7 +295,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string clientIP_;
+  net::ip::address peer_;
+  std::string clientIP_;  // the peer's address
   bool reading_ = false;
   fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
   std::uint64_t served_ = 0;         // requests given to a handler
@@ -308,8 +313,9 @@ struct HttpServer::LoopSessions {
   boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> list;
 };
 
-HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits)
-    : router_(router), handler_(std::move(handler)), limits_(limits), loops_(makeLoops(limits.loops)),
+HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted)
+    : router_(router), handler_(std::move(handler)), limits_(limits), trusted_(std::move(trusted)),
+      loops_(makeLoops(limits.loops)),
       acceptor_(loops_.front()->Context()) {
   for (size_t i = 0; i < loops_.size(); ++i) sessions_.push_back(std::make_unique<LoopSessions>());
   for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->EveryTick([this, i] { sweep(i); });

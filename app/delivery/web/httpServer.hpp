@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/web/clientAddress.hpp"
 #include "delivery/web/context.hpp"
 #include "delivery/web/ioLoop.hpp"
 
@@ -55,7 +56,9 @@ class HttpServer {
   // Fills ctx.Res() for one request; runs on a fiber of a loop.
   using RequestHandler = std::function<void(Ctx&)>;
 
-  HttpServer(const Router& router, RequestHandler handler, Limits limits = {});
+  // A request's client is its connection's peer, or what a trusted proxy
+  // forwards (clientAddress.hpp).
+  HttpServer(const Router& router, RequestHandler handler, Limits limits = {}, TrustedProxies trusted = {});
   ~HttpServer();
 
   // Binds and listens on host:port; the error text names the address.
@@ -80,6 +83,7 @@ class HttpServer {
   const Router& router_;
   RequestHandler handler_;
   Limits limits_;
+  TrustedProxies trusted_;
 
   // Declared before the loops: a loop that is destroyed destroys the
   // sessions it still holds, and they leave these.

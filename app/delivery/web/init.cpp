@@ -130,7 +130,12 @@ Result<> Server::Run(Management* management) {
   log::Print(fmt::format("OpenAPI JSON available at http://{}/openapi.json", address));
 
   raiseDescriptorLimit();
-  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); });
+  std::vector<std::string> refused;
+  TrustedProxies trusted(cfg_.Server.TrustedProxies, refused);
+  for (const std::string& entry : refused) {
+    log::Error(fmt::format("SERVER_TRUSTED_PROXIES: \"{}\" is no IP address and is not trusted", entry));
+  }
+  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, Limits{}, std::move(trusted));
   HttpServer& http = *http_;
   registry_.AddGauge("korvo_http_connections_open", "HTTP connections open on the public port.",
                      [&http] { return static_cast<double>(http.OpenConnections()); });

@@ -26,10 +26,14 @@ constexpr auto kResetSpacing = std::chrono::hours(1);
 constexpr std::string_view kDefaultLang = "en";
 
 // A bcrypt hash of the cost new hashes get, which no account holds: a login
-// for an unknown address is checked against it, so that it takes as long as
-// one for an existing account and the answer time tells nothing.
+// with nothing to check its password against (an unknown address, an account
+// without a password) is checked against it, so that it takes as long as one
+// for an existing account and the answer time tells nothing.
 constexpr std::string_view kUnknownAccountHash = "$2a$10$Rr18dpwc6L3mJd94xwaIXOSdfbt7yALOlyljHAMMZ8Wxlj8moGd/W";
 static_assert(bcrypt::kDefaultCost == 10, "kUnknownAccountHash must have the cost of new hashes");
+// Checked in place of a password that bcrypt cannot take (over 72 bytes, or
+// with a NUL): its cost does not depend on the password.
+constexpr std::string_view kStandIn = "stand-in";
 
 // Characters that no address of an account holds: besides white space and
 // other controls, those that would end or extend an address in a mail
@@ -114,19 +118,27 @@ Result<> AuthService::ValidatePassword(std::string_view password) {
 
 Result<std::string> AuthService::generateVerificationToken() { return random::Hex(32); }
 
+Result<bool> AuthService::checkPassword(std::string_view hash, std::string_view password) const {
+  bool takes = bcrypt::Accepts(password);
+  bool checkable = takes && bcrypt::IsHash(hash);
+  auto matches = bcrypt::Verify(checkable ? hash : kUnknownAccountHash, takes ? password : kStandIn,
+                                &metrics_.bcryptDuration);
+  if (!matches) return matches;
+  return checkable && *matches;
+}
+
 Result<SignIn> AuthService::Login(const model::LoginRequest& req) const {
   auto account = findByEmail(req.Email);
-  if (!account) {
-    if (Is(account.error(), db::ErrRecordNotFound)) {
-      // A full work queue answers as it would for an account.
-      if (auto checked = bcrypt::Verify(kUnknownAccountHash, req.Password, &metrics_.bcryptDuration); !checked) return Fail(checked.error());
-    }
-    return Fail(lookupError(account.error(), ErrInvalidCredentials));
+  if (!account && !Is(account.error(), db::ErrRecordNotFound)) {
+    return Fail(Error::Wrap("database error: %w", account.error()));
   }
+  // Every answer on the credentials follows one password check, so its
+  // time tells nothing; a full work queue answers alike for all of them.
+  auto matches = checkPassword(account ? account->Password : "", req.Password);
+  if (!matches) return Fail(matches.error());
+  if (!account) return Fail(ErrInvalidCredentials);
   if (!account->IsActive) return Fail(ErrUserInactive);
   if (!account->EmailVerified) return Fail(ErrEmailNotVerified);
-  auto matches = bcrypt::Verify(account->Password, req.Password, &metrics_.bcryptDuration);
-  if (!matches) return Fail(matches.error());
   if (!*matches) return Fail(ErrInvalidCredentials);
 
   account->LastLoginAt = now_();

@@ -159,6 +159,10 @@ class AuthService {
   // The account of an address; an address that validateEmail refuses is
   // no account's (db::ErrRecordNotFound).
   Result<model::Customer> findByEmail(std::string_view email) const;
+  // Whether password matches hash, at the cost of one check of a hash of
+  // the default cost whatever the two are: a hash that is none, or a
+  // password bcrypt cannot take, is no match.
+  Result<bool> checkPassword(std::string_view hash, std::string_view password) const;
   // Access and refresh token for an account, as login and completion answer.
   Result<SignIn> signIn(const model::Customer& account) const;
   // The same in session `family` (0: a new one under the account's epoch);

@@ -17,11 +17,6 @@ using errors::Fail;
 constexpr size_t kMaxPasswordBytes = 72;
 constexpr size_t kHashLength = 60;
 
-bool bcryptForm(std::string_view hash) {
-  return hash.size() == kHashLength &&
-         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
-}
-
 // crypt_rn of password under setting (a salt or a whole hash), on the pool,
 // whose size bounds how many hashes share the cores; empty on failure.
 Result<std::string> cryptWith(const std::string& password, const std::string& setting, metrics::Histogram* timing) {
@@ -36,6 +31,15 @@ Result<std::string> cryptWith(const std::string& password, const std::string& se
 
 }  // namespace
 
+bool Accepts(std::string_view password) {
+  return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
+}
+
+bool IsHash(std::string_view hash) {
+  return hash.size() == kHashLength &&
+         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
+}
+
 Result<std::string> GenerateFromPassword(std::string_view password, int cost, metrics::Histogram* timing) {
   if (password.size() > kMaxPasswordBytes) return Fail(Error("bcrypt: password length exceeds 72 bytes"));
   if (password.find('\0') != std::string_view::npos) return Fail(Error("bcrypt: password contains a NUL byte"));
@@ -45,16 +49,13 @@ Result<std::string> GenerateFromPassword(std::string_view password, int cost, me
   }
   auto hash = cryptWith(std::string(password), salt, timing);
   if (!hash) return Fail(hash.error());
-  if (!bcryptForm(*hash)) return Fail(Error("bcrypt: hashing failed"));
+  if (!IsHash(*hash)) return Fail(Error("bcrypt: hashing failed"));
   return hash;
 }
 
 Result<bool> Verify(std::string_view hash, std::string_view password, metrics::Histogram* timing) {
-  // bcrypt reads 72 bytes at most and stops at a NUL: a longer password, or
-  // one with a NUL, would match on its first part alone.
-  if (!bcryptForm(hash) || password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
-    return false;
-  }
+  // A password bcrypt does not take whole would match on its first part alone.
+  if (!IsHash(hash) || !Accepts(password)) return false;
   auto computed = cryptWith(std::string(password), std::string(hash), timing);
   if (!computed) return Fail(computed.error());
   return computed->size() == hash.size() && CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;

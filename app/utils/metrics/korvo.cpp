@@ -34,7 +34,10 @@ constexpr std::array<std::string_view, 2> kGoogleSteps{"token", "userinfo"};
 }  // namespace
 
 Families::Families(Registry& r)
-    : loginLockouts(r.AddCounter("korvo_login_lockouts_total", "Password sign-ins refused because the address is locked out.")),
+    : loginLockouts(r.AddCounter("korvo_login_lockouts_total", "Password sign-ins refused by a sign-in budget.")),
+      loginRefusals(r.AddCounter("korvo_login_refusals_total", "Password sign-ins refused, by the budget that refused them.",
+                                 Series(LoginRefusal::Count),
+                                 table<LoginRefusal>("budget", std::array<std::string_view, 2>{"client", "address"}))),
       tokensIssued(r.AddCounter("korvo_tokens_issued_total", "Sign-ins that issued an access and a refresh token.")),
       tokensRefreshed(r.AddCounter("korvo_tokens_refreshed_total", "Refresh tokens exchanged for new tokens.")),
       tokensRefused(r.AddCounter("korvo_tokens_refused_total", "Tokens refused, by token and reason.",
@@ -73,6 +76,10 @@ Families::Families(Registry& r)
       mailStored(r.AddCounter("korvo_mail_stored_total", "Messages stored in the mail outbox.")),
       mailSent(r.AddCounter("korvo_mail_sent_total", "Messages the mail server accepted.")),
       mailRetried(r.AddCounter("korvo_mail_retried_total", "Failed attempts at a message that is tried again.")),
-      mailDropped(r.AddCounter("korvo_mail_dropped_total", "Messages dropped from the outbox unsent.")) {}
+      mailDropped(r.AddCounter("korvo_mail_dropped_total", "Messages dropped from the outbox unsent.")),
+      mailRefusals(r.AddCounter("korvo_mail_refusals_total",
+                                "Requests that may send mail refused, by the budget that refused them.",
+                                Series(MailRefusal::Count),
+                                table<MailRefusal>("budget", std::array<std::string_view, 2>{"client", "total"}))) {}
 
 }  // namespace korvo::metrics

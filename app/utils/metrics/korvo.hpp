@@ -24,6 +24,10 @@ enum class TokenRefusal : size_t {
   Count
 };
 
+// The budget that refused a sign-in, or a request that may send mail.
+enum class LoginRefusal : size_t { Client, Address, Count };
+enum class MailRefusal : size_t { Client, Total, Count };
+
 // The steps of a Google sign-in that call Google.
 enum class GoogleStep : size_t { Token, UserInfo, Count };
 
@@ -38,6 +42,7 @@ struct Families {
   explicit Families(Registry& registry);
 
   Counter& loginLockouts;
+  Counter& loginRefusals;  // series: LoginRefusal
   Counter& tokensIssued;
   Counter& tokensRefreshed;
   Counter& tokensRefused;  // series: TokenRefusal
@@ -59,6 +64,7 @@ struct Families {
   Counter& mailSent;
   Counter& mailRetried;
   Counter& mailDropped;
+  Counter& mailRefusals;  // series: MailRefusal
 };
 
 

@@ -7,6 +7,7 @@
 
 #include "delivery/middleware/auth.hpp"
 #include "delivery/web/bind.hpp"
+#include "delivery/web/clientAddress.hpp"
 #include "delivery/web/cookie.hpp"
 #include "delivery/web/request.hpp"
 #include "model/columnLimits.hpp"
@@ -76,7 +77,30 @@ std::optional<authService::SessionScope> logoutScope(std::string_view value) {
   return std::nullopt;
 }
 
+using Outcome = authService::LoginThrottle::Outcome;
+
+// How a login's answer counts against the sign-in budgets.
+Outcome outcomeOf(const errors::Result<authService::SignIn>& signIn) {
+  if (signIn) return Outcome::Succeeded;
+  if (Is(signIn.error(), ErrInvalidCredentials)) return Outcome::Failed;
+  if (Is(signIn.error(), ErrUserInactive) || Is(signIn.error(), ErrEmailNotVerified)) return Outcome::Refused;
+  return Outcome::Neither;
+}
+
 }  // namespace
+
+AuthHandler::AuthHandler(const authService::AuthService& service, const config::Config& cfg,
+                         const metrics::Families& families)
+    : authService_(service),
+      config_(cfg),
+      metrics_(families),
+      throttle_(std::make_shared<authService::LoginThrottle>(authService::LoginLimits{
+          .limit = cfg.Auth.LoginMaxFailures,
+          .clientLimit = cfg.Auth.LoginClientMaxFailures,
+          .window = cfg.Auth.LoginWindow,
+          .addresses = cfg.Auth.LoginMaxAddresses,
+          .clients = cfg.Auth.LoginMaxClients})),
+      mailBudget_(std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget)) {}
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
                            const metrics::Families& families) {
@@ -130,27 +154,41 @@ web::Result<> AuthHandler::signedIn(web::Ctx& c, status code, const authService:
   return {};
 }
 
+web::Result<> AuthHandler::tooMany(web::Ctx& c, std::chrono::seconds wait, std::string_view key) const {
+  c.Res().head.set(web::http::field::retry_after, std::to_string(wait.count()));
+  return errorText(c, status::too_many_requests, key);
+}
+
+std::optional<web::Result<>> AuthHandler::pastMailBudget(web::Ctx& c) const {
+  auto refused = mailBudget_->Take(web::ClientNetwork(c.ClientIP()));
+  if (!refused) return std::nullopt;
+  using Budget = authService::MailBudget::Budget;
+  metrics_.mailRefusals.Inc(metrics::Series(refused->budget == Budget::Client ? metrics::MailRefusal::Client
+                                                                               : metrics::MailRefusal::Total));
+  return tooMany(c, refused->wait, "error.err_too_many_requests");
+}
+
 web::Result<> AuthHandler::Login(web::Ctx& c) const {
   auto body = web::BindBody(c, {"email", "password"});
   if (!body) return AnswerError(c, ErrInvalidBody);
   model::LoginRequest req{web::FieldValue(*body, "email"), web::FieldValue(*body, "password")};
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
-  if (auto wait = throttle_->Begin(req.Email)) {
+  auto begun = throttle_->Begin(web::ClientNetwork(c.ClientIP()), req.Email);
+  if (auto* refused = std::get_if<authService::LoginThrottle::Refusal>(&begun)) {
+    using Budget = authService::LoginThrottle::Budget;
     metrics_.loginLockouts.Inc();
-    c.Res().head.set(web::http::field::retry_after, std::to_string(wait->count()));
-    return errorText(c, status::too_many_requests, "error.err_too_many_attempts");
+    metrics_.loginRefusals.Inc(metrics::Series(refused->budget == Budget::Client ? metrics::LoginRefusal::Client
+                                                                                 : metrics::LoginRefusal::Address));
+    return tooMany(c, refused->wait, "error.err_too_many_attempts");
   }
-  using Outcome = authService::LoginThrottle::Outcome;
   auto signIn = authService_.Login(req);
-  if (!signIn) {
-    throttle_->Finish(req.Email, Is(signIn.error(), ErrInvalidCredentials) ? Outcome::Failed : Outcome::Neither);
-    return AnswerError(c, signIn.error());
-  }
-  throttle_->Finish(req.Email, Outcome::Succeeded);
+  throttle_->Finish(std::get<authService::LoginThrottle::Attempt>(begun), outcomeOf(signIn));
+  if (!signIn) return AnswerError(c, signIn.error());
   return signedIn(c, status::ok, *signIn);
 }
 
 web::Result<> AuthHandler::Register(web::Ctx& c) const {
+  if (auto refused = pastMailBudget(c)) return *refused;
   auto body = web::BindBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return AnswerError(c, ErrInvalidBody);
   const web::Fields& f = *body;
@@ -187,6 +225,7 @@ web::Result<> AuthHandler::CompleteRegistration(web::Ctx& c) const {
 }
 
 web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
+  if (auto refused = pastMailBudget(c)) return *refused;
   auto body = web::BindBody(c, {"email"});
   if (!body) return AnswerError(c, ErrInvalidBody);
   std::string email = web::FieldValue(*body, "email");

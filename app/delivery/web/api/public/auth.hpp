@@ -7,26 +7,25 @@
 //                                        guards every other path of the group
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "delivery/web/router.hpp"
 #include "service/authService/auth.hpp"
 #include "service/authService/loginThrottle.hpp"
+#include "service/authService/mailBudget.hpp"
 #include "utils/metrics/korvo.hpp"
 
 namespace korvo::api {
 
 class AuthHandler {
  public:
-  // Lockouts and refreshed or refused refresh tokens are counted in families.
-  AuthHandler(const authService::AuthService& service, const config::Config& cfg, const metrics::Families& families)
-      : authService_(service),
-        config_(cfg),
-        metrics_(families),
-        throttle_(std::make_shared<authService::LoginThrottle>(cfg.Auth.LoginMaxFailures, cfg.Auth.LoginWindow,
-                                                               cfg.Auth.LoginMaxAddresses)) {}
+  // Lockouts, refusals by the mail budgets and refreshed or refused refresh
+  // tokens are counted in families.
+  AuthHandler(const authService::AuthService& service, const config::Config& cfg, const metrics::Families& families);
 
   web::Result<> Login(web::Ctx& c) const;
   web::Result<> Register(web::Ctx& c) const;
@@ -45,15 +44,22 @@ class AuthHandler {
   // The three cookies empty and expired an hour ago.
   void clearAuthCookies(web::Ctx& c) const;
   bool secureCookies() const { return config_.App.Environment == "production"; }
+  // 429 with Retry-After and the message of key, past a budget.
+  web::Result<> tooMany(web::Ctx& c, std::chrono::seconds wait, std::string_view key) const;
+  // The answer of a request that would send mail past a mail budget, or
+  // nothing when the request is counted and goes on.
+  std::optional<web::Result<>> pastMailBudget(web::Ctx& c) const;
   // Cookies and 'status' with the response body of a sign-in.
   web::Result<> signedIn(web::Ctx& c, web::http::status status, const authService::SignIn& signIn) const;
 
   const authService::AuthService& authService_;
   const config::Config& config_;
   const metrics::Families& metrics_;
-  // Failed logins per address. Held by pointer: the throttle holds a mutex
-  // and cannot move with the handler.
+  // Failed logins per client and address, and requests that may send mail
+  // per client and in total. Held by pointer: each holds a mutex and cannot
+  // move with the handler.
   std::shared_ptr<authService::LoginThrottle> throttle_;
+  std::shared_ptr<authService::MailBudget> mailBudget_;
 };
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
