@@ -65,7 +65,8 @@ class Registration : public DatabaseSuite<Registration> {
     return google_->Ready();
   }
   static std::vector<std::string> Env() {
-    return SignInEnv("registration-e2e") + MailEnv() +
+    // One client registers far more than a client's mail budget allows.
+    return SignInEnv("registration-e2e") + MailEnv() + NoMailBudgets() +
            std::vector<std::string>{std::string("APP_BASE_URL=") + kBaseURL} + google_->Env();
   }
   static void TearDownTestSuite() {

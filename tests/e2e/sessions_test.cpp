@@ -25,11 +25,12 @@ const std::string kAuth = "/api/v1/public/auth";
 class Sessions : public DatabaseSuite<Sessions> {
  public:
   static bool Prepare() { return NoTranslations(); }
-  // Reuse shows after a second; wrong passwords never lock the address, so
-  // that the attacker's logins keep checking the password.
+  // Reuse shows after a second; wrong passwords never lock the address or
+  // the client, so that the attacker's logins keep checking the password.
   static std::vector<std::string> Env() {
-    return SignInEnv("e2e-sessions-key") +
-           std::vector<std::string>{"AUTH_REFRESH_REUSE_INTERVAL=1s", "AUTH_LOGIN_MAX_FAILURES=0"};
+    return SignInEnv("e2e-sessions-key") + std::vector<std::string>{"AUTH_REFRESH_REUSE_INTERVAL=1s",
+                                                                    "AUTH_LOGIN_MAX_FAILURES=0",
+                                                                    "AUTH_LOGIN_CLIENT_MAX_FAILURES=0"};
   }
 
  protected:
