@@ -88,7 +88,8 @@ struct DatabaseConfig {
 // at most. See service/authService/loginThrottle.hpp.
 // A rotated refresh token presented again more than RefreshReuseInterval
 // after its rotation ends its session; RefreshSweepInterval is how often
-// each instance deletes expired and ended refresh tokens (0 or less: never).
+// each instance deletes expired and ended refresh tokens and expired
+// unconfirmed registrations (0 or less: never).
 struct AuthConfig {
   std::string JWTSecret;
   std::int64_t JWTExpiration{};

@@ -1,6 +1,7 @@
 // Keeps the session tables bounded: a thread of its own calls
 // AuthService::Sweep every AUTH_REFRESH_SWEEP_INTERVAL, which deletes
-// expired and ended refresh tokens and sessions left without any. Every
+// expired and ended refresh tokens, sessions left without any and
+// registrations never confirmed whose token has expired. Every
 // instance runs one; the deletes are idempotent, so instances that sweep at
 // the same time only share the work. Start-up makes it when the interval is
 // above 0 and there is a database.
