@@ -14,8 +14,8 @@
 // checked on the loop's coarse clock (ioLoop.hpp), so one closes its
 // connection up to IoLoop::kTick after its time.
 //
-// A connection that ends after a reply, or while the server stops, ends
-// with a lingering close: the server writes no more, reads and drops what
+// A connection that the server ends after a reply ("Connection: close"), or
+// while it stops, ends with a lingering close: the server writes no more, reads and drops what
 // still comes for a second at most, then closes, so that what the client
 // sent meanwhile does not turn the end into a reset.
 //
