@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
   stopWithin5s(refresher);
   stopWithin5s(sender);
   stopWithin5s(sweeper);
+  // The probes answer (not ready) until everything else has stopped.
+  if (management) {
+    if (auto stopped = management->Shutdown(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
+  }
   // The workers end here, before the libraries they used (OpenSSL, gRPC) are
   // torn down at exit.
   blocking::Workers().Stop();

@@ -20,7 +20,8 @@ namespace korvo::config {
 // less: one per core); WorkQueue: work that may wait for one of them (0 or
 // less: 1024). TrustedProxies: addresses of the proxies whose
 // X-Forwarded-For names the client; empty: the connection's peer is the
-// client always.
+// client always. DrainDelay: how long a stop goes on serving, not ready,
+// before it closes the listener (0: it closes at once).
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
@@ -29,6 +30,7 @@ struct ServerConfig {
   std::int64_t Workers{};
   std::int64_t WorkQueue{};
   std::vector<std::string> TrustedProxies;
+  std::chrono::nanoseconds DrainDelay{};
 
   static constexpr auto fields = std::tuple{
       Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
@@ -38,6 +40,7 @@ struct ServerConfig {
       Field{"Workers", "SERVER_WORKERS,0", &ServerConfig::Workers},
       Field{"WorkQueue", "SERVER_WORK_QUEUE,1024", &ServerConfig::WorkQueue},
       Field{"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
+      Field{"DrainDelay", "SERVER_DRAIN_DELAY,0", &ServerConfig::DrainDelay},
   };
 };
 

@@ -133,36 +133,76 @@ TEST(Lifecycle, KeepsWaitingForASignalWhenThePortIsTaken) {
 
 // A connection that has sent the first part of a request head. The pause
 // lets the server read it before the test goes on.
-void startRequest(Connection& conn) {
+void startHead(Connection& conn) {
   ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   std::this_thread::sleep_for(200ms);
 }
 
-TEST(Lifecycle, StopClosesIdleConnectionsAndLetsARequestInProgressFinish) {
+// A request under way: its whole head, the body of two bytes still to come.
+void startRequest(Connection& conn) {
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+}
+
+// A keep-alive connection that has had one answer and waits for the next.
+void answerOnce(Connection& conn) {
+  ASSERT_TRUE(conn.Send(RequestText("GET", "/health")));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+}
+
+// During the stop, a request that comes on an idle keep-alive connection is
+// answered with "Connection: close", then the connection ends; connections
+// that hold no whole request end; a request under way finishes.
+TEST(Lifecycle, StopEndsConnectionsBetweenRequestsAndLetsARequestInProgressFinish) {
   TempDir dir;
   Server server(dir);
   ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  Connection reused(server.Port());
+  ASSERT_NO_FATAL_FAILURE(answerOnce(reused));
   Connection idle(server.Port());
-  ASSERT_TRUE(idle.Send(RequestText("GET", "/health")));
-  ASSERT_TRUE(idle.Read());
+  ASSERT_NO_FATAL_FAILURE(answerOnce(idle));
+  Connection silent(server.Port());
+  Connection partial(server.Port());
+  ASSERT_NO_FATAL_FAILURE(startHead(partial));
   Connection busy(server.Port());
   ASSERT_NO_FATAL_FAILURE(startRequest(busy));
 
   server.Proc().Signal(SIGTERM);
   ASSERT_TRUE(server.Proc().WaitForStderr("Shutting down server...", 5s));
-  EXPECT_TRUE(idle.WaitClosed(3s));
+  ASSERT_TRUE(reused.Send(RequestText("GET", "/health")));
+  auto late = reused.Read();
+  ASSERT_TRUE(late) << "a request sent on an idle connection during the stop went unanswered";
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->Header("connection"), "close");
+  for (Connection* conn : {&reused, &idle, &silent, &partial}) EXPECT_TRUE(conn->WaitClosed(4s));
   // A second signal does not cut the stop short.
   server.Proc().Signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(server.Proc().Running());
 
-  ASSERT_TRUE(busy.Send("\r\n"));
+  ASSERT_TRUE(busy.Send("{}"));
   auto reply = busy.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("connection"), "close");
   EXPECT_EQ(server.Proc().Wait(13s), 0);
   EXPECT_TRUE(inOrder(logMessages(server.Proc().Stderr()), {"Server exited cleanly"})) << server.Proc().Stderr();
+}
+
+// A half-sent head is no request in progress: the stop does not wait for it
+// until its deadline, and ends with status 0.
+TEST(Lifecycle, AHalfSentHeadDoesNotHoldTheStop) {
+  TempDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  Connection partial(server.Port());
+  ASSERT_NO_FATAL_FAILURE(startHead(partial));
+
+  server.Proc().Signal(SIGTERM);
+  EXPECT_TRUE(partial.WaitClosed(5s));
+  EXPECT_EQ(server.Proc().Wait(8s), 0) << server.Proc().Stderr();
 }
 
 TEST(Lifecycle, GivesUpWithStatusOneWhenARequestOutlastsTheStopDeadline) {

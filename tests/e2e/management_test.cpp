@@ -114,7 +114,7 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
 
   // A stop drains a request in progress: not ready meanwhile.
   Connection busy(m.server.Port());
-  ASSERT_TRUE(busy.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(busy.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
   std::this_thread::sleep_for(200ms);
   m.server.Proc().Signal(SIGTERM);
   ASSERT_TRUE(m.server.Proc().WaitForStderr("Shutting down server...", 5s));
@@ -122,10 +122,57 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   EXPECT_EQ(draining.first, 503);
   EXPECT_EQ(draining.second["draining"], "DOWN");
   EXPECT_EQ(m.Probe("/health/live").status, 200);
-  ASSERT_TRUE(busy.Send("\r\n"));
+  ASSERT_TRUE(busy.Send("{}"));
   auto reply = busy.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(m.server.Proc().Wait(13s), 0) << m.server.Proc().Stderr();
+}
+
+// With a drain delay, a stop turns not ready at once and goes on serving,
+// keep-alive included, for the delay; then the public listener closes, and
+// the probes answer until the process ends.
+TEST(Management, AStopServesForTheDrainDelayWhileNotReady) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  std::vector<std::string> env = DatabaseEnv(*cfg);
+  env.push_back("SERVER_DRAIN_DELAY=2s");
+  Managed m(env);
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  ASSERT_TRUE(m.BecomesReady(200));
+  Connection kept(m.server.Port());
+  ASSERT_TRUE(kept.Send(RequestText("GET", "/health")));
+  ASSERT_TRUE(kept.Read());
+
+  m.server.Proc().Signal(SIGTERM);
+  ASSERT_TRUE(m.server.Proc().WaitForStderr("Shutting down server...", 5s));
+  auto draining = m.Readiness();
+  EXPECT_EQ(draining.first, 503);
+  EXPECT_EQ(draining.second["draining"], "DOWN");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto fresh = Get(m.server.Port(), "/health");
+    ASSERT_TRUE(fresh) << "a new connection was refused within the drain delay";
+    EXPECT_EQ(fresh->status, 200);
+    ASSERT_TRUE(kept.Send(RequestText("GET", "/health")));
+    auto again = kept.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->Header("connection"), "close");
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // A request under way holds the stop open past the delay.
+  Connection busy(m.server.Port());
+  ASSERT_TRUE(busy.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_TRUE(Eventually([&] { return !Connection(m.server.Port()).Connected(); }, 5s));
+  EXPECT_EQ(m.Readiness().first, 503);
+  EXPECT_EQ(m.Probe("/health/live").status, 200);
+  ASSERT_TRUE(busy.Send("{}"));
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("connection"), "close");
   EXPECT_EQ(m.server.Proc().Wait(13s), 0) << m.server.Proc().Stderr();
 }
 

@@ -46,6 +46,14 @@ std::vector<std::unique_ptr<IoLoop>> makeLoops(size_t count) {
   return loops;
 }
 
+// While the server stops, a connection that holds no whole request is ended
+// once it has waited kQuiet for one: a proxy that used it just before is
+// likely to send on it again at once (and is then answered, with
+// "Connection: close"), one that has left it alone that long is not.
+constexpr auto kQuiet = std::chrono::seconds(1);
+// How long a lingering close reads and drops what the peer still sends.
+constexpr auto kLinger = std::chrono::seconds(1);
+
 // The interim reply that asks a client to send the body it holds back.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -105,9 +113,15 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     });
   }
 
-  // Closes the connection when it is waiting for a request that has not begun.
-  void CloseIfIdle() {
-    if (reading_ && buffer_.size() == 0 && !parser_->got_some()) close();
+  // While the server stops: ends the connection when it holds no whole
+  // request (none begun, or part of a head) and has waited kQuiet for one,
+  // with nothing more arrived that its read has yet to take. The read's
+  // completion then ends it with a lingering close.
+  void EndIfIdle(Clock::time_point now) {
+    if (!reading_ || ending_ || now - waitingSince_ < kQuiet || dataArrived()) return;
+    ending_ = true;
+    beast::error_code ec;
+    socket_.cancel(ec);
   }
 
   // On the loop's clock: a read or write still under way at its deadline
@@ -130,13 +144,14 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     };
   }
 
-  // Reads the head of the next request, then its body.
+  // Reads the head of the next request, then its body. While the server
+  // stops, EndIfIdle ends the connection if no request comes.
   void read(Ptr self) {
-    if (server_.stopping_) return close();
     parser_.emplace();
     parser_->body_limit(server_.limits_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     expiresAfter(server_.limits_.idleTimeout);
+    waitingSince_ = Clock::now();
     reading_ = true;
     http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
   }
@@ -149,6 +164,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   // A declared length over the limit was refused with the head already.
   void onHeader(Ptr self, beast::error_code ec) {
     reading_ = false;
+    // A head that came whole before EndIfIdle cancelled its read is answered.
+    if (std::exchange(ending_, false) && ec == net::error::operation_aborted) return linger(std::move(self));
     if (failed(self, ec)) return;
     const Request& head = parser_->get();
     if (auto refusal = FramingRefusal(head)) return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
@@ -278,8 +295,37 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     msg_.reset();
     res_ = Response();
     req_ = {};
-    if (ec || !keepAlive) return close();
+    if (ec) return close();
+    if (!keepAlive) return linger(std::move(self));
     read(std::move(self));
+  }
+
+  // Whether bytes wait in the socket that no read has taken yet.
+  bool dataArrived() {
+    char byte;
+    return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // Ends the connection so that a request the peer sent meanwhile meets a
+  // clean end of stream, not a reset: no more is written, what still comes
+  // is read and dropped until the peer closes its end or kLinger has passed,
+  // then the connection closes.
+  void linger(Ptr self) {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    deadline_ = Clock::now() + kLinger;
+    drop(std::move(self));
+  }
+
+  void drop(Ptr self) {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(buffer_.max_size()),
+                            [self = std::move(self)](beast::error_code ec, size_t) mutable {
+                              Session& s = *self;
+                              if (ec) return s.close();
+                              s.drop(std::move(self));
+                            });
   }
 
   void close() {
@@ -297,7 +343,9 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   std::optional<http::request_parser<http::string_body>> parser_;
   net::ip::address peer_;
   std::string clientIP_;  // the peer's address
-  bool reading_ = false;
+  bool reading_ = false;              // waiting for, or reading, a head
+  Clock::time_point waitingSince_;    // when the wait for this request began
+  bool ending_ = false;               // EndIfIdle cancelled the head's read
   fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
   std::uint64_t served_ = 0;         // requests given to a handler
   bool watching_ = false;            // watchClient was called for the handler
@@ -382,7 +430,11 @@ void HttpServer::remove() {
 
 void HttpServer::sweep(size_t loop) {
   auto now = Clock::now();
-  for (Session& s : sessions_[loop]->list) s.CloseIfLate(now);
+  bool stopping = stopping_;
+  for (Session& s : sessions_[loop]->list) {
+    s.CloseIfLate(now);
+    if (stopping) s.EndIfIdle(now);
+  }
 }
 
 Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
@@ -392,13 +444,8 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     acceptor_.close(ec);
   });
-  // A session that its loop lists only later sees stopping_ when it begins
-  // to read.
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    net::post(loops_[i]->Context(), [this, i] {
-      for (Session& s : sessions_[i]->list) s.CloseIfIdle();
-    });
-  }
+  // At once, and then on every tick for the sessions that still wait.
+  for (size_t i = 0; i < loops_.size(); ++i) net::post(loops_[i]->Context(), [this, i] { sweep(i); });
   std::unique_lock lock(mu_);
   if (!drained_.wait_until(lock, until, [&] { return OpenConnections() == 0; })) {
     return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",

@@ -14,6 +14,11 @@
 // checked on the loop's coarse clock (ioLoop.hpp), so one closes its
 // connection up to IoLoop::kTick after its time.
 //
+// A connection that the server ends after a reply ("Connection: close"), or
+// while it stops, ends with a lingering close: the server writes no more, reads and drops what
+// still comes for a second at most, then closes, so that what the client
+// sent meanwhile does not turn the end into a reset.
+//
 // A client that holds its body back until told ("Expect: 100-continue") is
 // sent "100 Continue" once the head is accepted, or the final answer when
 // the head alone decides it. Every reply carries a Date field.
@@ -63,8 +68,11 @@ class HttpServer {
 
   // Binds and listens on host:port; the error text names the address.
   Result<> Listen(const std::string& host, std::uint16_t port);
-  // Stops accepting, closes idle connections and waits until the requests in
-  // progress have been answered. Fails when that takes longer than deadline.
+  // Stops accepting and waits until every connection has ended: a request
+  // under way, or one that comes meanwhile, is answered with "Connection:
+  // close"; a connection that holds no whole request (none, or part of a
+  // head) ends with a lingering close once it has waited a second for one.
+  // Fails when that takes longer than deadline.
   Result<> Shutdown(std::chrono::milliseconds deadline);
   // The port actually bound (useful with port 0).
   std::uint16_t Port() const { return port_; }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "delivery/middleware/auth.hpp"
 #include "delivery/middleware/cors.hpp"
@@ -152,15 +153,11 @@ Result<> Server::Run(Management* management) {
   }
   log::Print("Shutting down server...");
   if (management) management->Draining();
+  // Behind a balancer: requests keep coming until its health checks have
+  // seen the instance not ready, and they are served as before.
+  std::this_thread::sleep_for(cfg_.Server.DrainDelay);
 
-  auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   if (auto stopped = http.Shutdown(kStopDeadline); !stopped) AbandonStop(stopped.error());
-  if (management) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto stopped = management->Shutdown(std::max(left, std::chrono::milliseconds(0))); !stopped) {
-      AbandonStop(stopped.error());
-    }
-  }
   log::FlushLines();
   log::Print("Server exited cleanly");
   return {};

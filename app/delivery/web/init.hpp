@@ -49,9 +49,10 @@ class Server {
 
   // Installs the chain and every route; the order is the dispatch order.
   void Setup();
-  // Listens, waits for SIGINT or SIGTERM, then stops within 10 seconds;
-  // management, when given, turns not ready as the stop begins and stops
-  // last. A stop that does not finish in time ends the process with status 1.
+  // Listens, waits for SIGINT or SIGTERM, then goes on serving for
+  // SERVER_DRAIN_DELAY and stops within 10 seconds; management, when given,
+  // turns not ready as the stop begins (its caller stops it last). A stop
+  // that does not finish in time ends the process with status 1.
   Result<> Run(Management* management = nullptr);
 
   Router& App() { return app_; }
