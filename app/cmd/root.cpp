@@ -35,6 +35,8 @@ Root::Root(const config::Config& cfg)
       database_(db::Open(cfg.Database, families_)),
       langs_(langs::LangsRepo(database_.get()), langOptions(cfg), families_) {
   db::AddPoolSeries(registry_, database_.get());
+  // The first connection is tried here, at once, as start-up always has.
+  if (auto first = nextStep(); !first) noteFailure(first.error());
 }
 
 Root::~Root() = default;
@@ -70,8 +72,13 @@ void Root::openOutbox() {
 }
 
 void Root::PrepareDatabase(std::function<void()> ready) {
-  preparing_.emplace("preparing the database",
-                     [this, ready = std::move(ready)](std::stop_token stop) { prepare(stop, ready); });
+  if (auto done = advance(); !done) {
+    noteFailure(done.error());
+    preparing_.emplace("preparing the database",
+                       [this, ready = std::move(ready)](std::stop_token stop) { retry(stop, ready); });
+    return;
+  }
+  ready();
 }
 
 errors::Result<> Root::StopPreparing(std::chrono::milliseconds deadline) {
@@ -85,31 +92,28 @@ errors::Result<> Root::Prepared() const {
   return {};
 }
 
-void Root::prepare(std::stop_token stop, const std::function<void()>& ready) {
-  std::chrono::nanoseconds wait = kFirstRetry;
-  while (!stop.stop_requested()) {
-    auto done = nextStep();
-    if (done && step_ == Step::done) {
-      std::lock_guard lock(mu_);
-      notYet_.reset();
-      break;
-    }
-    if (done) {
-      wait = kFirstRetry;
-      continue;
-    }
+void Root::retry(std::stop_token stop, const std::function<void()>& ready) {
+  for (std::chrono::nanoseconds wait = kFirstRetry; pause(stop, wait);
+       wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestRetry)) {
+    auto done = advance();
+    if (done) return ready();
     noteFailure(done.error());
-    if (!pause(stop, wait)) return;
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestRetry);
   }
-  if (!stop.stop_requested()) ready();
+}
+
+errors::Result<> Root::advance() {
+  while (step_ != Step::done) {
+    if (auto done = nextStep(); !done) return done;
+  }
+  std::lock_guard lock(mu_);
+  notYet_.reset();
+  return {};
 }
 
 errors::Result<> Root::nextStep() {
   switch (step_) {
     case Step::connect:
-      if (auto connected = database_->Connect(); !connected) return connected;
-      log::Print("✓ Database connection established successfully");
+      if (auto reached = db::Reach(*database_); !reached) return reached;
       step_ = Step::schema;
       return {};
     case Step::schema:

@@ -48,14 +48,15 @@ class Root {
   // database here. Fails when the translation client cannot be built.
   errors::Result<> BuildServices();
 
-  // After BuildServices: starts the thread that waits for the database and
-  // then runs the steps that need it, in order: the first connection (one
+  // After BuildServices: runs the steps that need the database, in order:
+  // the first connection (tried once already when the root was made; one
   // line when the database first answers), the schema steps (the
   // refresh-token tables; the outbox table with an outbox), the first load
-  // of the translations (one line when loaded). A failed step is tried again
-  // after 1 s, doubling up to 30 s. Once all are done, ready runs on that
-  // thread: what must not run before its table exists (the mail sender, the
-  // sweep) is started there.
+  // of the translations (one line when loaded). When all succeed at once,
+  // ready runs here; else a thread of the root tries the remaining ones
+  // again after 1 s, doubling up to 30 s, and runs ready once they are done.
+  // What must not run before its table exists (the mail sender, the sweep)
+  // is started by ready.
   void PrepareDatabase(std::function<void()> ready);
   // Ends that thread within deadline (a step under way runs to its end).
   errors::Result<> StopPreparing(std::chrono::milliseconds deadline);
@@ -75,8 +76,12 @@ class Root {
 
  private:
   void openOutbox();
-  void prepare(std::stop_token stop, const std::function<void()>& ready);
-  // The next step not yet done; success when all are.
+  // Runs the steps not yet done, in order, until one fails.
+  errors::Result<> advance();
+  // advance, after 1 s and then after twice the wait before (at most 30 s),
+  // until it succeeds; then ready.
+  void retry(std::stop_token stop, const std::function<void()>& ready);
+  // Runs the next step not yet done.
   errors::Result<> nextStep();
   void noteFailure(const errors::Error& err);
 

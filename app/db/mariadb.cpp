@@ -142,13 +142,19 @@ std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics:
   return std::make_unique<MySQLDB>(cfg, families);
 }
 
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
-  std::unique_ptr<Database> db = Open(cfg, families);
-  if (auto connected = db->Connect(); !connected) {
+Result<void> Reach(Database& db) {
+  auto connected = db.Connect();
+  if (!connected) {
     logFailure("failed to initialize database, got error " + connected.error().Cause()->Message());
-    return errors::Fail(connected.error());
+    return connected;
   }
   log::Print("✓ Database connection established successfully");
+  return {};
+}
+
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+  std::unique_ptr<Database> db = Open(cfg, families);
+  if (auto reached = Reach(*db); !reached) return errors::Fail(reached.error());
   return db;
 }
 

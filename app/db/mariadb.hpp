@@ -91,8 +91,12 @@ class Database {
 // connections are counted in families.
 std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics::Families& families);
 
-// Open, then Connect at once; logs the outcome. Errors: "failed to connect
-// to database: %w".
+// db.Connect, with the outcome logged: a failure as the entry "failed to
+// initialize database, got error %v" on standard output, a success as
+// "✓ Database connection established successfully".
+Result<void> Reach(Database& db);
+
+// Open, then Reach. Error: "failed to connect to database: %w".
 Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families);
 
 // The pool's gauges of db in registry; zeros while db is absent.
