@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
@@ -67,7 +66,7 @@ class Root {
   const config::Config& Cfg() const { return cfg_; }
   metrics::Registry& Registry() { return registry_; }
   const metrics::Families& Families() const { return families_; }
-  const db::Database* Database() const { return database_.get(); }
+  db::Database* Database() const { return database_.get(); }
   const langsService::LangService& Langs() const { return langs_; }
   // nullptr without an outbox.
   emailService::Outbox* Outbox() const { return outbox_.get(); }

@@ -125,14 +125,13 @@ void Server::serve(Ctx& c) {
 
 Result<> Server::Serving() const {
   std::lock_guard lock(servingMu_);
-  if (serving_) return {};
-  return errors::Fail(notServing_);
+  if (notServing_) return errors::Fail(*notServing_);
+  return {};
 }
 
-void Server::setServing(bool serving, const Error& reason) {
+void Server::notServing(std::optional<Error> reason) {
   std::lock_guard lock(servingMu_);
-  serving_ = serving;
-  notServing_ = reason;
+  notServing_ = std::move(reason);
 }
 
 Result<> Server::Run(Management* management) {
@@ -158,17 +157,17 @@ Result<> Server::Run(Management* management) {
                            : http.Listen(cfg_.Server.Host, static_cast<std::uint16_t>(cfg_.Server.Port));
   if (!listening) {
     log::Error("Server stopped: " + listening.error().Message());
-    setServing(false, listening.error());
+    notServing(listening.error());
     return listening;
   }
-  setServing(true, notServing_);
+  notServing(std::nullopt);
 
   sigset_t set = stopSignals();
   int received = 0;
   while (sigwait(&set, &received) != 0) {
   }
   log::Print("Shutting down server...");
-  setServing(false, Error("the server is stopping"));
+  notServing(Error("the server is stopping"));
   if (management) management->Draining();
 
   auto deadline = std::chrono::steady_clock::now() + kStopDeadline;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
 #include "delivery/web/requestMetrics.hpp"
@@ -68,7 +69,8 @@ class Server {
   Server(const config::Config& cfg, metrics::Registry& registry, Services services);
   // Answers one request: its id, the chain, its count in the metrics.
   void serve(Ctx& c);
-  void setServing(bool serving, const Error& reason);
+  // Records why the listener does not serve; nothing while it does.
+  void notServing(std::optional<Error> reason);
 
   Router app_;
   const config::Config& cfg_;
@@ -77,8 +79,7 @@ class Server {
   RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
   mutable std::mutex servingMu_;
-  Error notServing_{"the listener is not open yet"};  // under servingMu_
-  bool serving_ = false;                             // under servingMu_
+  std::optional<Error> notServing_{Error("the listener is not open yet")};  // under servingMu_
   Group api_;
   Group public_;
   Group restricted_;
