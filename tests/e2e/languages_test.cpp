@@ -381,7 +381,7 @@ TEST(Settings, RecordFollowsTheConfiguration) {
   const std::vector<Case> cases = {
       {"defaults, no database",
        {"OAUTH_GOOGLE_CLIENT_SECRET=secret-only"},
-       "message_ok",
+       "Operation completed successfully",
        R"({"app":{"name":"Fennick Manager","environment":"development","base_url":"http://localhost:5173",)" + regex +
            R"(},"auth":{"jwt_expiration":0,"refresh_expiration":0},)"
            R"("features":{"email_enabled":false,"oauth_google":false}})"},
