@@ -35,9 +35,27 @@ void useLogFormat(std::string_view format) {
   log::UseJSON(format == "json");
 }
 
+// Ready when the database's steps are done and it answers a ping, the
+// translations are loaded and the main listener serves.
+std::vector<web::ReadinessCheck> readinessChecks(const cmd::Root& root, const web::Server& server) {
+  return {
+      {"database",
+       [&root]() -> errors::Result<> {
+         if (auto prepared = root.Prepared(); !prepared) return prepared;
+         return db::Ping(root.Cfg().Database, std::chrono::seconds(1));
+       }},
+      {"translations",
+       []() -> errors::Result<> {
+         if (i18n::TransStore().Loaded()) return {};
+         return errors::Fail(errors::Error("not loaded yet"));
+       }},
+      {"listener", [&server] { return server.Serving(); }},
+  };
+}
+
 // The management listener on MANAGEMENT_ADDR, or none when that is empty or
 // cannot be listened on (logged; the server goes on without it).
-std::unique_ptr<web::Management> startManagement(cmd::Root& root) {
+std::unique_ptr<web::Management> startManagement(cmd::Root& root, const web::Server& server) {
   const config::Config& cfg = root.Cfg();
   if (cfg.Server.ManagementAddr.empty()) return nullptr;
   auto address = db::ParseServerAddress(cfg.Server.ManagementAddr);
@@ -45,14 +63,7 @@ std::unique_ptr<web::Management> startManagement(cmd::Root& root) {
     log::Error("no management listener: MANAGEMENT_ADDR is not host:port", {{"value", cfg.Server.ManagementAddr}});
     return nullptr;
   }
-  std::vector<web::ReadinessCheck> checks{
-      {"database",
-       [&root] {
-         return root.Database() != nullptr && db::Ping(root.Cfg().Database, std::chrono::seconds(1)).has_value();
-       }},
-      {"translations", [] { return i18n::TransStore().Loaded(); }},
-  };
-  auto management = std::make_unique<web::Management>(root.Registry(), std::move(checks));
+  auto management = std::make_unique<web::Management>(root.Registry(), readinessChecks(root, server));
   if (auto listening = management->Listen(address->host, static_cast<std::uint16_t>(address->port)); !listening) {
     log::Error("no management listener", {{"error", listening.error().Message()}});
     return nullptr;
@@ -107,8 +118,9 @@ int main(int argc, char** argv) {
   blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
                       static_cast<size_t>(std::max<std::int64_t>(cfg.Server.WorkQueue, 0)));
   blocking::Workers();
-  // 2. The database handle; without it the process goes on, and every
-  //    operation that needs the database fails on its own error path.
+  // 2. The database handle, made without connecting: while the database
+  //    cannot be reached, every operation that needs it fails on its own
+  //    error path.
   //    3. The (empty) translation store and 4. the language service.
   cmd::Root root(cfg);
   i18n::TransStore();
@@ -125,49 +137,42 @@ int main(int argc, char** argv) {
   version::Info build = version::GetInfo();
   metrics::AddProcessSeries(root.Registry(), build.Version, build.Commit);
   addWorkSeries(root);
-  std::unique_ptr<web::Management> management = startManagement(root);
 
-  // 6. The services (the schema steps and the mail outbox first, which the
-  //    account service stores its messages in), then the application with
-  //    its chain and routes. A translation client that cannot be built ends
-  //    the process.
+  // 6. The services (the mail outbox first, which the account service
+  //    stores its messages in), then the application with its chain and
+  //    routes. A translation client that cannot be built ends the process.
   if (auto built = root.BuildServices(); !built) {
     log::Print(built.error().Message());
     return 1;
   }
   auto server = web::Server::New(cfg, root.Registry(), root.Services());
   server->Setup();
-  // 7. The interface translations.
-  if (auto loaded = root.Langs().LoadTranslations(); !loaded) {
-    log::Print("Warning: Failed to load translations on startup: " + loaded.error().Message());
-  } else {
-    log::Print("Translations loaded successfully on startup");
-  }
+  std::unique_ptr<web::Management> management = startManagement(root, *server);
 
-  // 8. With a refresh interval, the thread that keeps the translations in
-  //    step with the database.
+  // 7. As soon as the database answers: the schema steps and the interface
+  //    translations; then, with a refresh interval, the thread that keeps
+  //    the translations in step with the database, with an outbox the
+  //    thread that sends its mail, and with a sweep interval the thread
+  //    that deletes expired and ended sessions.
   std::optional<langsService::TranslationsRefresher> refresher;
-  if (cfg.App.RefreshesTranslations()) {
-    refresher.emplace(root.Langs(), cfg.App.TranslationsRefreshInterval, root.Families());
-  }
-
-  // 9. With an outbox, the thread that sends its mail.
   std::optional<emailService::OutboxSender> sender;
-  if (emailService::Outbox* outbox = root.Outbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
-
-  // 10. With a database and a sweep interval, the thread that deletes
-  //     expired and ended sessions.
   std::optional<authService::Sweeper> sweeper;
-  if (root.Database() && cfg.Auth.SweepsRefreshTokens()) {
-    sweeper.emplace(root.Services().auth, cfg.Auth.RefreshSweepInterval);
-  }
+  root.PrepareDatabase([&] {
+    if (cfg.App.RefreshesTranslations()) {
+      refresher.emplace(root.Langs(), cfg.App.TranslationsRefreshInterval, root.Families());
+    }
+    if (emailService::Outbox* outbox = root.Outbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
+    if (cfg.Auth.SweepsRefreshTokens()) sweeper.emplace(root.Services().auth, cfg.Auth.RefreshSweepInterval);
+  });
 
   if (management) management->Started();
 
-  // 11. Serve until stopped; then a check, a mail or a sweep under way gets
-  //     a few seconds to end (a mail cut off stays stored for the next
-  //     start).
-  (void)server->Run(management.get());
+  // 8. Serve until stopped; then a check, a mail or a sweep under way gets
+  //    a few seconds to end (a mail cut off stays stored for the next
+  //    start). A listener that could not be opened ends the process with
+  //    status 1.
+  int status = server->Run(management.get()) ? 0 : 1;
+  if (auto stopped = root.StopPreparing(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   stopWithin5s(refresher);
   stopWithin5s(sender);
   stopWithin5s(sweeper);
@@ -178,5 +183,5 @@ int main(int argc, char** argv) {
   // The workers end here, before the libraries they used (OpenSSL, gRPC) are
   // torn down at exit.
   blocking::Workers().Stop();
-  return 0;
+  return status;
 }

@@ -1,5 +1,8 @@
 #include "cmd/root.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "accounts/accounts.hpp"
 #include "langs/langs.hpp"
 #include "outbox/outboxRepo.hpp"
@@ -9,17 +12,19 @@
 namespace korvo::cmd {
 namespace {
 
-std::unique_ptr<db::Database> openDatabase(const config::DatabaseConfig& cfg, const metrics::Families& families) {
-  auto db = db::NewMySQLDB(cfg, families);
-  if (!db) {
-    log::Error("⚠️ No connection to database was possible to establish", {{"error", db.error().Message()}});
-    return nullptr;
-  }
-  return std::move(*db);
-}
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLongestRetry{30};
 
 langsService::LangServiceOptions langOptions(const config::Config& cfg) {
   return {.languageCacheTTL = cfg.I18n.LanguageCacheTTL, .readsMarker = cfg.App.RefreshesTranslations()};
+}
+
+// Waits for d or until stop is requested; false when stopped.
+bool pause(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  return !wake.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
 }
 
 }  // namespace
@@ -27,20 +32,20 @@ langsService::LangServiceOptions langOptions(const config::Config& cfg) {
 Root::Root(const config::Config& cfg)
     : cfg_(cfg),
       families_(registry_),
-      database_(openDatabase(cfg.Database, families_)),
+      database_(db::Open(cfg.Database, families_)),
       langs_(langs::LangsRepo(database_.get()), langOptions(cfg), families_) {
   db::AddPoolSeries(registry_, database_.get());
+  // The first connection is tried here, at once, as start-up always has.
+  if (auto first = nextStep(); !first) noteFailure(first.error());
 }
 
 Root::~Root() = default;
 
 errors::Result<> Root::BuildServices() {
   openOutbox();
-  accounts::AccountsRepo accounts(database_.get(), clock::SystemNow);
-  if (database_) (void)accounts.MigrateRefreshTokens();
   auth_ = std::make_unique<authService::AuthService>(authService::NewAuthService(
-      cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_), accounts, langs_, clock::SystemNow,
-      families_));
+      cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_),
+      accounts::AccountsRepo(database_.get(), clock::SystemNow), langs_, clock::SystemNow, families_));
   auto products =
       productDescriptionService::ProductDescriptionService::New(cfg_.Translate, database_.get(), langs_, families_);
   if (!products) return errors::Fail(products.error());
@@ -48,8 +53,9 @@ errors::Result<> Root::BuildServices() {
   return {};
 }
 
-// Mail is stored only with a key to seal it (derived from AUTH_JWT_SECRET)
-// and a table to store it in; without either it is logged and not sent.
+// Mail is stored only with a key to seal it (derived from AUTH_JWT_SECRET);
+// without one it is logged and not sent. Its table is made ready with the
+// other schema steps, before the sender starts.
 void Root::openOutbox() {
   if (!cfg_.Email.Enabled) return;
   if (cfg_.Auth.JWTSecret.empty()) {
@@ -57,17 +63,94 @@ void Root::openOutbox() {
                "from it");
     return;
   }
-  if (!database_) {
-    log::Error("e-mail is not sent: the outbox needs the database");
+  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, families_);
+  if (!opened) {
+    log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", opened.error().Message()}});
     return;
   }
-  auto refused = [](const errors::Error& err) {
-    log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", err.Message()}});
-  };
-  if (auto ready = outbox::OutboxRepo(*database_).Migrate(); !ready) return refused(ready.error());
-  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, families_);
-  if (!opened) return refused(opened.error());
   outbox_ = std::move(*opened);
+}
+
+void Root::PrepareDatabase(std::function<void()> ready) {
+  if (auto done = advance(); !done) {
+    noteFailure(done.error());
+    preparing_.emplace("preparing the database",
+                       [this, ready = std::move(ready)](std::stop_token stop) { retry(stop, ready); });
+    return;
+  }
+  ready();
+}
+
+errors::Result<> Root::StopPreparing(std::chrono::milliseconds deadline) {
+  if (!preparing_) return {};
+  return preparing_->Stop(deadline);
+}
+
+errors::Result<> Root::Prepared() const {
+  std::lock_guard lock(mu_);
+  if (notYet_) return errors::Fail(*notYet_);
+  return {};
+}
+
+void Root::retry(std::stop_token stop, const std::function<void()>& ready) {
+  for (std::chrono::nanoseconds wait = kFirstRetry; pause(stop, wait);
+       wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestRetry)) {
+    auto done = advance();
+    if (done) return ready();
+    noteFailure(done.error());
+  }
+}
+
+errors::Result<> Root::advance() {
+  while (step_ != Step::done) {
+    if (auto done = nextStep(); !done) return done;
+  }
+  std::lock_guard lock(mu_);
+  notYet_.reset();
+  return {};
+}
+
+errors::Result<> Root::nextStep() {
+  switch (step_) {
+    case Step::connect:
+      if (auto reached = db::Reach(*database_); !reached) return reached;
+      step_ = Step::schema;
+      return {};
+    case Step::schema:
+      if (auto migrated = accounts::AccountsRepo(database_.get(), clock::SystemNow).MigrateRefreshTokens();
+          !migrated) {
+        return migrated;
+      }
+      if (outbox_) {
+        if (auto migrated = outbox::OutboxRepo(*database_).Migrate(); !migrated) return migrated;
+      }
+      step_ = Step::translations;
+      return {};
+    case Step::translations:
+      if (auto loaded = langs_.LoadTranslations(); !loaded) {
+        return errors::Fail(errors::Error::Wrap("Failed to load translations on startup: %w", loaded.error()));
+      }
+      log::Print("Translations loaded successfully on startup");
+      step_ = Step::done;
+      return {};
+    case Step::done:
+      return {};
+  }
+  return {};
+}
+
+// The first failure of each kind is logged; the retries of the same one are
+// not, and readiness names the latest.
+void Root::noteFailure(const errors::Error& err) {
+  std::lock_guard lock(mu_);
+  bool repeated = notYet_ && notYet_->Message() == err.Message();
+  notYet_ = err;
+  if (repeated) return;
+  if (step_ == Step::connect) {
+    log::Error("⚠️ No connection to database was possible to establish", {{"error", err.Message()}});
+  } else {
+    log::Error("the database is not ready yet; tried again shortly", {{"error", err.Message()}});
+  }
 }
 
 web::Services Root::Services() const {

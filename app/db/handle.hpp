@@ -1,6 +1,6 @@
-// The checked way to reach a database handle that may be absent: every
-// operation that needs the database fails on its caller's error path while
-// the connection at start-up failed.
+// The checked way to reach a database handle that may be absent (a part
+// built without one): every operation that needs the database then fails on
+// its caller's error path.
 #pragma once
 
 #include "db/mariadb.hpp"

@@ -23,21 +23,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The client library would silently take port 0 as its default port.
+Result<void> checkPort(const config::DatabaseConfig& cfg) {
+  if (cfg.Port > 0 && cfg.Port <= 65535) return {};
+  return errors::Fail(Error(fmt::format("dial tcp {}:{}: invalid port", cfg.Host, cfg.Port)));
+}
+
 class MySQLDB final : public Database {
  public:
   MySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families)
       : metrics_(families),
         failover_(cfg),
         pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
-              [this] { return failover_.Open(); }, families) {}
+              [this, cfg] { return open(cfg); }, families) {}
 
-  // Opens the first connection, checks it and keeps it for later use.
-  Result<void> Connect() {
-    auto conn = pool_.Acquire();
-    if (!conn) return errors::Fail(conn.error());
-    auto checked = (*conn)->Check();
-    pool_.Release(std::move(*conn), !checked);
-    return checked;
+  Result<void> Connect() override {
+    auto checked = [&]() -> Result<void> {
+      auto conn = pool_.Acquire();
+      if (!conn) return errors::Fail(conn.error());
+      auto done = (*conn)->Check();
+      pool_.Release(std::move(*conn), !done);
+      return done;
+    }();
+    if (!checked) return errors::Fail(Error::Wrap("failed to connect to database: %w", checked.error()));
+    return {};
   }
 
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params) override {
@@ -99,10 +108,22 @@ class MySQLDB final : public Database {
 
   std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
     auto conn = pool_.Acquire();
-    if (!conn) return std::unexpected(Failure{conn.error()});
+    if (!conn) return std::unexpected(Failure{unreachable(conn.error())});
     auto outcome = (*conn)->Run(sql, params);
     pool_.Release(std::move(*conn), !outcome && outcome.error().broken);
     return outcome;
+  }
+
+  Result<std::unique_ptr<Connection>> open(const config::DatabaseConfig& cfg) {
+    if (auto port = checkPort(cfg); !port) return errors::Fail(port.error());
+    return failover_.Open();
+  }
+
+  // A connection that could not be opened means the database is out of
+  // reach for now; the pool's own refusals keep their meaning.
+  static Error unreachable(const Error& err) {
+    if (Is(err, errors::ErrOverloaded) || Is(err, ErrAbandoned)) return err;
+    return Error::Wrap(fmt::format("database: {}: %w", err.Message()), errors::ErrUnavailable);
   }
 
   static std::unexpected<Error> failed(const Error& err, Clock::time_point start, std::string_view sql) {
@@ -115,23 +136,25 @@ class MySQLDB final : public Database {
   Pool pool_;
 };
 
-// The client library would silently take port 0 as its default port.
-Result<void> checkPort(const config::DatabaseConfig& cfg) {
-  if (cfg.Port > 0 && cfg.Port <= 65535) return {};
-  return errors::Fail(Error(fmt::format("dial tcp {}:{}: invalid port", cfg.Host, cfg.Port)));
-}
-
 }  // namespace
 
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
-  auto db = std::make_unique<MySQLDB>(cfg, families);
-  Result<void> connected = checkPort(cfg);
-  if (connected) connected = db->Connect();
+std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+  return std::make_unique<MySQLDB>(cfg, families);
+}
+
+Result<void> Reach(Database& db) {
+  auto connected = db.Connect();
   if (!connected) {
-    logFailure("failed to initialize database, got error " + connected.error().Message());
-    return errors::Fail(Error::Wrap("failed to connect to database: %w", connected.error()));
+    logFailure("failed to initialize database, got error " + connected.error().Cause()->Message());
+    return connected;
   }
   log::Print("✓ Database connection established successfully");
+  return {};
+}
+
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+  std::unique_ptr<Database> db = Open(cfg, families);
+  if (auto reached = Reach(*db); !reached) return errors::Fail(reached.error());
   return db;
 }
 

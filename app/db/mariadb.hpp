@@ -10,7 +10,9 @@
 // restart. At most DB_MAX_WAITING statements wait for a connection at once
 // and each for at most DB_WAIT_TIMEOUT (0: no limit); a statement past
 // either bound fails at once with an error that wraps errors::ErrOverloaded,
-// and one whose client has gone stops waiting (see Pool). New connections go
+// one that finds no server to connect to with one that wraps
+// errors::ErrUnavailable, and one whose client has gone stops waiting (see
+// Pool). New connections go
 // to DB_HOST:DB_PORT, or to the first of DB_FALLBACK_HOSTS that answers while
 // it does not. Called on a fiber (as
 // request handlers are), a statement suspends the fiber while it waits for
@@ -78,11 +80,23 @@ class Database {
   // opened went to a fallback server, for gauges.
   virtual metrics::Gauges PoolGauges() const = 0;
   virtual bool OnFallback() const = 0;
+  // Opens a connection, reads the server version, pings and keeps the
+  // connection for later use. Error: "failed to connect to database: %w".
+  virtual Result<void> Connect() = 0;
 };
 
-// Opens the pool: connects at once, reads the server version and pings; its
-// statements, waits and connections are counted in families. Errors: "failed
-// to connect to database: %w", "failed to get database instance: %w".
+// The handle over its pool, without connecting: the pool connects whenever
+// the database can be reached, and a statement while it cannot fails with
+// an error that wraps errors::ErrUnavailable. Its statements, waits and
+// connections are counted in families.
+std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics::Families& families);
+
+// db.Connect, with the outcome logged: a failure as the entry "failed to
+// initialize database, got error %v" on standard output, a success as
+// "✓ Database connection established successfully".
+Result<void> Reach(Database& db);
+
+// Open, then Reach. Error: "failed to connect to database: %w".
 Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families);
 
 // The pool's gauges of db in registry; zeros while db is absent.

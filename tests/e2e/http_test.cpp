@@ -139,7 +139,7 @@ TEST_F(Http, RoutesAnAbsoluteFormTargetByItsPathAndQuery) {
       {"https://example.com/health?probe=1", 200, kHealth},
       // The state matches the cookie, so the answer is about the missing code.
       {"http://example.com/api/v1/public/auth/google/callback?state=s1", 400,
-       R"({"error":"error.err_invalid_body"})"},
+       R"({"error":"Invalid request body"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -159,11 +159,11 @@ TEST_F(Http, KeepsABrokenEscapeInAQueryValueAsItIs) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"%zz", "state=%zz", "error.err_invalid_body"},
-      {"50%", "state=50%", "error.err_invalid_body"},
-      {"a%2", "state=a%2&code=", "error.err_invalid_body"},
-      {"a%2", "state=a%252", "error.err_invalid_body"},
-      {"x", "state=%zz", "error.err_invalid_token"},
+      {"%zz", "state=%zz", "Invalid request body"},
+      {"50%", "state=50%", "Invalid request body"},
+      {"a%2", "state=a%2&code=", "Invalid request body"},
+      {"a%2", "state=a%252", "Invalid request body"},
+      {"x", "state=%zz", "Invalid token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -205,7 +205,7 @@ TEST_F(Http, RefusesALargerBodyAndCloses) {
   EXPECT_TRUE(conn.WaitClosed(2s));
 }
 
-const std::string kLoginWithoutPassword = R"({"error":"error.err_email_password_required"})";
+const std::string kLoginWithoutPassword = R"({"error":"Email and password are required"})";
 
 // curl holds back a body over a megabyte until the server answers "100
 // Continue", or for a second when it does not; with -v it shows each status
@@ -472,7 +472,9 @@ TEST(RequestLog, KeepsEveryLineWholeThroughAStop) {
       R"(^\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(?:ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health {13,}\| burst-(\d+)-(\d+)$)");
   std::set<std::string> seen;
   for (const auto& line : lines(server.Proc().Stdout())) {
-    if (line.find("burst-") == std::string::npos) continue;
+    // Request log lines only: the language look-up's failed statements
+    // (there is no database) name the request too.
+    if (line.find("| burst-") == std::string::npos) continue;
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, whole)) << line;
     EXPECT_TRUE(seen.insert(m[1].str() + "-" + m[2].str()).second) << "twice: " << line;

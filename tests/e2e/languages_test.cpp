@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database_suite.hpp"
+#include "private_database.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -380,7 +381,7 @@ TEST(Settings, RecordFollowsTheConfiguration) {
   const std::vector<Case> cases = {
       {"defaults, no database",
        {"OAUTH_GOOGLE_CLIENT_SECRET=secret-only"},
-       "message_ok",
+       "Operation completed successfully",
        R"({"app":{"name":"Fennick Manager","environment":"development","base_url":"http://localhost:5173",)" + regex +
            R"(},"auth":{"jwt_expiration":0,"refresh_expiration":0},)"
            R"("features":{"email_enabled":false,"oauth_google":false}})"},
@@ -432,7 +433,8 @@ size_t count(const std::string& haystack, std::string_view text) {
   return n;
 }
 
-TEST(DatabaseTrouble, WithoutAPortTheServerRunsAndAnswersWithKeys) {
+// Until the translations first load, messages are the built-in English.
+TEST(DatabaseTrouble, WithoutAPortTheServerRunsAndAnswersInEnglish) {
   TempDir dir;
   Server server(dir, {"DB_HOST=127.0.0.1", "DB_USER=korvo", "DB_PASSWORD=korvo", "DB_NAME=korvo"});
   ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
@@ -443,10 +445,10 @@ TEST(DatabaseTrouble, WithoutAPortTheServerRunsAndAnswersWithKeys) {
   };
   const std::vector<Case> cases = {
       {"/health", 200, R"({"app":"Fennick Manager","status":"ok","version":"1.0.0"})"},
-      {"/api/v1/langs", 400, R"({"message":"message_nok"})"},
-      {"/api/v1/translations", 200, R"({"message":"translations_loaded","items":{}})"},
-      {"/api/v1/translations?lang_id=1", 400, R"({"message":"translations_not_loaded"})"},
-      {"/api/v1/translations/reload", 500, R"({"message":"langs_not_loaded"})"},
+      {"/api/v1/langs", 400, R"({"message":"Operation failed"})"},
+      {"/api/v1/translations", 200, R"({"message":"Translations loaded","items":{}})"},
+      {"/api/v1/translations?lang_id=1", 400, R"({"message":"Translations could not be loaded"})"},
+      {"/api/v1/translations/reload", 500, R"({"message":"Languages and translations could not be reloaded"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -462,42 +464,6 @@ TEST(DatabaseTrouble, WithoutAPortTheServerRunsAndAnswersWithKeys) {
             std::string::npos)
       << err;
 }
-
-// A MariaDB server of the test's own, in a scratch directory on a free port,
-// loaded with the schema; stopped at the end.
-class PrivateDatabase {
- public:
-  PrivateDatabase() : port_(FreePort()) {
-    cfg_.Host = "127.0.0.1";
-    cfg_.Port = port_;
-    cfg_.User = "korvo_e2e";
-    cfg_.Password = "e2e-pw";
-    cfg_.Name = "korvo_e2e";
-    cfg_.MaxIdleConns = 10;
-    cfg_.MaxOpenConns = 100;
-  }
-  ~PrivateDatabase() { Stop(); }
-
-  bool Start() const {
-    return script("start", fmt::format("--port {} --name {} --user {} --password {} {}", port_, cfg_.Name, cfg_.User,
-                                       cfg_.Password, SourcePath("db/schema.sql").string()));
-  }
-  bool Stop() const { return script("stop", ""); }
-  const config::DatabaseConfig& Config() const { return cfg_; }
-  std::string Log() const { return ReadFile(dir_.Path() / "script.log"); }
-
- private:
-  bool script(std::string_view name, const std::string& args) const {
-    std::string command =
-        fmt::format("{} --dir {} {} >>{} 2>&1", SourcePath("scripts/db").string() + "/" + std::string(name),
-                    dir_.Path().string(), args, (dir_.Path() / "script.log").string());
-    return std::system(command.c_str()) == 0;
-  }
-
-  TempDir dir_;
-  std::uint16_t port_;
-  config::DatabaseConfig cfg_;
-};
 
 TEST(DatabaseTrouble, ServerRecoversWhenItsDatabaseComesBack) {
   PrivateDatabase database;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -117,18 +119,35 @@ TEST(Lifecycle, EndsWithStatusOneOnAnUnusableCredentialsDocument) {
   }
 }
 
-TEST(Lifecycle, KeepsWaitingForASignalWhenThePortIsTaken) {
-  TempDir dir;
-  TakenPort taken;
-  Process process(dir.Path(), {}, {"SERVER_HOST=127.0.0.1", "SERVER_PORT=" + std::to_string(taken.Port())});
-  ASSERT_TRUE(process.WaitForStderr("Server stopped: ", 20s)) << process.Stderr();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(process.Running());
-
-  process.Signal(SIGTERM);
-  EXPECT_EQ(process.Wait(13s), 0);
-  EXPECT_TRUE(inOrder(logMessages(process.Stderr()), {"Shutting down server...", "Server exited cleanly"}))
-      << process.Stderr();
+// A process that serves nothing must not look alive: it logs the failure at
+// error level and ends with status 1, in either log format.
+TEST(Lifecycle, EndsWithStatus1WhenThePortIsTaken) {
+  struct Case {
+    std::string format;
+    // Whether a line of standard error is the listen failure at error level.
+    std::function<bool(const std::string&)> isErrorLine;
+  };
+  const std::vector<Case> cases = {
+      {"text", [](const std::string& line) { return line.find(" ERROR Server stopped: ") != std::string::npos; }},
+      {"json",
+       [](const std::string& line) {
+         auto entry = nlohmann::json::parse(line, nullptr, false);
+         return entry.is_object() && entry["level"] == "error" &&
+                entry.value("message", "").starts_with("Server stopped: ");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    TakenPort taken;
+    Process process(dir.Path(), {},
+                    {"SERVER_HOST=127.0.0.1", "SERVER_PORT=" + std::to_string(taken.Port()), "LOG_FORMAT=" + c.format});
+    EXPECT_EQ(process.Wait(13s), 1) << process.Stderr();
+    std::istringstream lines(process.Stderr());
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) found = found || c.isErrorLine(line);
+    EXPECT_TRUE(found) << process.Stderr();
+  }
 }
 
 // A connection that has sent the first part of a request head. The pause

@@ -84,7 +84,7 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   EXPECT_EQ(m.Probe("/health/live").status, 200);
   EXPECT_EQ(m.Probe("/health/started").status, 200);
   EXPECT_EQ(m.Readiness(),
-            std::pair(200, Checks{{"(all)", "UP"}, {"database", "UP"}, {"translations", "UP"}}));
+            std::pair(200, Checks{{"(all)", "UP"}, {"database", "UP"}, {"listener", "UP"}, {"translations", "UP"}}));
   // Nothing of the listener is on the public port.
   auto publicMetrics = Get(m.server.Port(), "/metrics");
   ASSERT_TRUE(publicMetrics);
@@ -94,7 +94,7 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   relay.Stop();
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(m.Readiness(),
-            std::pair(503, Checks{{"(all)", "DOWN"}, {"database", "DOWN"}, {"translations", "UP"}}));
+            std::pair(503, Checks{{"(all)", "DOWN"}, {"database", "DOWN"}, {"listener", "UP"}, {"translations", "UP"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   EXPECT_EQ(m.Probe("/health/live").status, 200);
 

@@ -548,6 +548,8 @@ TEST_F(DbTest, PasswordWithUrlCharactersIsUsedAsItIs) {
   EXPECT_EQ(row->Text(0), "dbtest_special@%");
 }
 
+// The handle is made all the same: its statements fail as unavailable (503
+// for a client) and the root says why it is not prepared.
 TEST_F(DbTest, StartUpWithoutTheDatabaseLogsTheFailureAndGoesOn) {
   config::Config cfg;
   cfg.Database = cfg_;
@@ -557,15 +559,24 @@ TEST_F(DbTest, StartUpWithoutTheDatabaseLogsTheFailureAndGoesOn) {
   cmd::Root root(cfg);
   (void)::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(root.Database(), nullptr);
+  ASSERT_NE(root.Database(), nullptr);
   EXPECT_THAT(err,
               AllOf(HasSubstr(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to "
                               "connect to database: dial tcp "),
                     HasSubstr(":0: invalid port\"\n")));
+  ::testing::internal::CaptureStdout();
+  auto refused = root.Database()->Query("SELECT 1");
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), errors::ErrUnavailable)) << refused.error().Message();
+  auto prepared = root.Prepared();
+  ASSERT_FALSE(prepared);
+  EXPECT_THAT(prepared.error().Message(), HasSubstr(":0: invalid port"));
 
   cfg.Database = cfg_;
   cmd::Root reached(cfg);
   ASSERT_NE(reached.Database(), nullptr);
+  EXPECT_TRUE(reached.Database()->Query("SELECT 1"));
 }
 
 // ---- row accessors ---------------------------------------------------------------

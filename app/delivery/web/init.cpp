@@ -124,6 +124,17 @@ void Server::serve(Ctx& c) {
   requestMetrics_.Ended(c, c.Res().head.result_int(), std::chrono::steady_clock::now() - start);
 }
 
+Result<> Server::Serving() const {
+  std::lock_guard lock(servingMu_);
+  if (notServing_) return errors::Fail(*notServing_);
+  return {};
+}
+
+void Server::notServing(std::optional<Error> reason) {
+  std::lock_guard lock(servingMu_);
+  notServing_ = std::move(reason);
+}
+
 Result<> Server::Run(Management* management) {
   std::string address = fmt::format("{}:{}", cfg_.Server.Host, cfg_.Server.Port);
   log::Print(fmt::format("Starting server on {}", address));
@@ -145,13 +156,19 @@ Result<> Server::Run(Management* management) {
   Result<> listening = cfg_.Server.Port < 0 || cfg_.Server.Port > std::numeric_limits<std::uint16_t>::max()
                            ? errors::Fail(Error(fmt::format("listen tcp4 {}: invalid port", address)))
                            : http.Listen(cfg_.Server.Host, static_cast<std::uint16_t>(cfg_.Server.Port));
-  if (!listening) log::Print("Server stopped: " + listening.error().Message());
+  if (!listening) {
+    log::Error("Server stopped: " + listening.error().Message());
+    notServing(listening.error());
+    return listening;
+  }
+  notServing(std::nullopt);
 
   sigset_t set = stopSignals();
   int received = 0;
   while (sigwait(&set, &received) != 0) {
   }
   log::Print("Shutting down server...");
+  notServing(Error("the server is stopping"));
   if (management) management->Draining();
   // Behind a balancer: requests keep coming until its health checks have
   // seen the instance not ready, and they are served as before.

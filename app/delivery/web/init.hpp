@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
 #include "delivery/web/requestMetrics.hpp"
@@ -52,8 +54,13 @@ class Server {
   // Listens, waits for SIGINT or SIGTERM, then goes on serving for
   // SERVER_DRAIN_DELAY and stops within 10 seconds; management, when given,
   // turns not ready as the stop begins (its caller stops it last). A stop
-  // that does not finish in time ends the process with status 1.
+  // that does not finish in time ends the process with status 1. Fails at
+  // once, with "Server stopped: " and the reason logged, when the listener
+  // cannot be opened: a process that serves nothing must not look alive.
   Result<> Run(Management* management = nullptr);
+  // Success while the listener serves; else why not (not yet, stopping, or
+  // the listen failure).
+  Result<> Serving() const;
 
   Router& App() { return app_; }
   const config::Config& Cfg() const { return cfg_; }
@@ -62,6 +69,8 @@ class Server {
   Server(const config::Config& cfg, metrics::Registry& registry, Services services);
   // Answers one request: its id, the chain, its count in the metrics.
   void serve(Ctx& c);
+  // Records why the listener does not serve; nothing while it does.
+  void notServing(std::optional<Error> reason);
 
   Router app_;
   const config::Config& cfg_;
@@ -69,6 +78,8 @@ class Server {
   Services services_;
   RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
+  mutable std::mutex servingMu_;
+  std::optional<Error> notServing_{Error("the listener is not open yet")};  // under servingMu_
   Group api_;
   Group public_;
   Group restricted_;

@@ -32,9 +32,11 @@ Result<> Management::ready(Ctx& c) const {
   bool up = !draining_;
   if (draining_) checks.push_back({{"name", "draining"}, {"status", "DOWN"}});
   for (const ReadinessCheck& check : checks_) {
-    bool passed = check.up();
+    Result<> passed = check.up();
     up = up && passed;
-    checks.push_back({{"name", check.name}, {"status", passed ? "UP" : "DOWN"}});
+    nlohmann::ordered_json entry = {{"name", check.name}, {"status", passed ? "UP" : "DOWN"}};
+    if (!passed) entry["reason"] = passed.error().Message();
+    checks.push_back(std::move(entry));
   }
   c.JSON(up ? status::ok : status::service_unavailable, {{"status", up ? "UP" : "DOWN"}, {"checks", checks}});
   return {};

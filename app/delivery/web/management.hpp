@@ -6,7 +6,8 @@
 //   GET /health/started  200 once start-up is done, else 503
 //   GET /health/ready    200 when every readiness check passes and no stop
 //                        is draining, else 503; {"status":"UP"|"DOWN",
-//                        "checks":[{"name":...,"status":...}]}
+//                        "checks":[{"name":...,"status":...}]}, a check
+//                        that is DOWN with its "reason"
 //   GET /metrics         the registry in the Prometheus text format 0.0.4
 //
 // It runs on one event loop of its own; a check may wait on a fiber (the
@@ -29,7 +30,8 @@ namespace korvo::web {
 
 struct ReadinessCheck {
   std::string name;
-  std::function<bool()> up;
+  // Success when up; else why not.
+  std::function<Result<>()> up;
 };
 
 class Management {

@@ -64,6 +64,9 @@ inline std::optional<int> Error::HttpStatus() const { return node_->status; }
 // Refused at once because a bounded queue or wait of the server is full;
 // clients get 503 with Retry-After. A refusal is this error or wraps it.
 inline const Error ErrOverloaded{"server overloaded, try again shortly"};
+// A part the operation needs (the database) cannot be reached now; clients
+// get 503 with Retry-After as for a refusal.
+inline const Error ErrUnavailable{"not reachable now, try again shortly"};
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/i18n/fallback.hpp"
 
 namespace korvo::i18n {
 namespace {
@@ -217,17 +218,35 @@ std::string Format(std::string_view text) {
   return out;
 }
 
-std::string T___(std::uint64_t langID, std::string_view key) {
+namespace {
+
+// Where key lies in the store: its component and its name there.
+std::pair<std::string_view, std::string_view> place(std::string_view key) {
   auto dot = key.find('.');
-  std::string_view component = dot == std::string_view::npos ? kDefaultComponent : key.substr(0, dot);
-  std::string_view inner = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  if (dot == std::string_view::npos) return {kDefaultComponent, key};
+  return {key.substr(0, dot), key.substr(dot + 1)};
+}
+
+// What a lookup that found no text answers: before the first load no
+// language holds any text, and a client gets English rather than a key.
+std::string untranslated(std::string_view key) {
+  if (!TransStore().Loaded()) {
+    if (auto english = EnglishFallback(key)) return Format(*english);
+  }
+  return std::string(key);
+}
+
+}  // namespace
+
+std::string T___(std::uint64_t langID, std::string_view key) {
+  auto [component, inner] = place(key);
   auto text = TransStore().Get(langID, kScope, component, inner);
-  return text ? Format(*text) : std::string(key);
+  return text ? Format(*text) : untranslated(key);
 }
 
 std::string T_(const exchange::Exchange& c, std::string_view key) {
   std::optional<std::uint64_t> langID = c.LangID();
-  return langID ? T___(*langID, key) : std::string(key);
+  return langID ? T___(*langID, key) : untranslated(key);
 }
 
 }  // namespace korvo::i18n

@@ -103,10 +103,11 @@ TranslationsStore& TransStore();
 // ("%!d(MISSING)"), a "%" at the end "%!(NOVERB)".
 std::string Format(std::string_view text);
 
-// The translation of key in the request's language (the "langID" local), or
-// the key itself when the request has no language or nothing is stored.
-// "component.key" names a component; a key without a dot lies in "be"; the
-// scope is "Backend".
+// The translation of key in the request's language (the "langID" local).
+// When the request has no language or nothing is stored for it: until the
+// first load filled the store (the database out of reach at start), the
+// built-in English text (fallback.hpp); after it, the key itself. "component.key" names a
+// component; a key without a dot lies in "be"; the scope is "Backend".
 std::string T_(const exchange::Exchange& c, std::string_view key);
 // The same for an explicit language id.
 std::string T___(std::uint64_t langID, std::string_view key);

@@ -57,6 +57,10 @@ constexpr int kUnavailableStatus = 503;
 // Asks the client to retry after a second.
 void retryAfter(exchange::Exchange& c) { c.SetHeader(exchange::http::field::retry_after, "1"); }
 
+// A refusal of a full bound, or a part that cannot be reached now: a retry
+// may well succeed.
+bool unavailable(const Error& err) { return Is(err, errors::ErrOverloaded) || Is(err, errors::ErrUnavailable); }
+
 }  // namespace
 
 Error FieldDoesNotFit(std::string field) { return Error::About(std::move(field), ErrValueDoesNotFit); }
@@ -77,12 +81,12 @@ int GetErrorStatus(const Error& err) {
       if (entry.status == status && Is(err, *entry.error)) return status;
     }
   }
-  return Is(err, errors::ErrOverloaded) ? kUnavailableStatus : kInternalStatus;
+  return unavailable(err) ? kUnavailableStatus : kInternalStatus;
 }
 
 errors::Result<> AnswerError(exchange::Exchange& c, const Error& err) {
   c.JSON(static_cast<exchange::http::status>(GetErrorStatus(err)), {{"error", GetErrorCode(c, err)}});
-  if (Is(err, errors::ErrOverloaded)) retryAfter(c);
+  if (unavailable(err)) retryAfter(c);
   return {};
 }
 

@@ -65,11 +65,12 @@ std::string GetErrorCode(const exchange::Exchange& c, const Error& err);
 // The HTTP status: entries are tried by status, 401 before 400 before 409
 // before 429 before 503, so an error matching several takes the first of these; for an
 // error outside the catalogue 503 when it is an overload refusal
-// (errors::ErrOverloaded), else 500.
+// (errors::ErrOverloaded) or a part out of reach (errors::ErrUnavailable),
+// else 500.
 int GetErrorStatus(const Error& err);
 
-// Replies to the request with the status and body above; an overload
-// refusal also gets "Retry-After: 1".
+// Replies to the request with the status and body above; a 503 of an
+// overload refusal or of a part out of reach also gets "Retry-After: 1".
 errors::Result<> AnswerError(exchange::Exchange& c, const Error& err);
 
 // Replies 503 with "Retry-After: 1" and the internal-error message: the
