@@ -3,18 +3,15 @@
 #include <fmt/format.h>
 
 #include "config/dotenv.hpp"
-#include "utils/log/log.hpp"
+#include "config/checks.hpp"
 
 namespace korvo::config {
 namespace {
 
-// Logs a section that does not convert; the sections before and after it
-// load all the same.
 template <SectionRecord S>
-void loadSection(S& section, std::string_view what) {
-  if (auto loaded = loadEnv(&section); !loaded) {
-    log::Error(fmt::format("not possible to load env variables for {} : {}", what, loaded.error().Message()));
-  }
+void loadSection(S& section, Faults& faults) {
+  Faults found = loadStruct(section);
+  faults.insert(faults.end(), found.begin(), found.end());
 }
 
 }  // namespace
@@ -24,21 +21,25 @@ std::string DatabaseConfig::GetDSN() const {
                      Name);
 }
 
-Config load() {
-  Config cfg;
-  if (auto merged = MergeDotenvFile(".env"); !merged) {
-    log::Error("not possible to load env: " + merged.error().Message());
-  }
-  loadSection(cfg.Database, "database");
-  loadSection(cfg.Server, "server");
-  loadSection(cfg.Auth, "auth");
-  loadSection(cfg.OAuth.Google, "oauth google");
-  loadSection(cfg.App, "app");
-  loadSection(cfg.Email, "email");
-  loadSection(cfg.I18n, "i18n");
-  loadSection(cfg.Pdf, "pdf");
-  loadSection(cfg.Translate, "translate");
-  return cfg;
+Loaded load() {
+  Loaded loaded;
+  Merged dotenv = MergeDotenvFile(".env");
+  loaded.dotenvFound = dotenv.found;
+  loaded.faults = std::move(dotenv.faults);
+  Config& cfg = loaded.cfg;
+  loadSection(cfg.Database, loaded.faults);
+  loadSection(cfg.Server, loaded.faults);
+  loadSection(cfg.Auth, loaded.faults);
+  loadSection(cfg.OAuth.Google, loaded.faults);
+  loadSection(cfg.App, loaded.faults);
+  loadSection(cfg.Email, loaded.faults);
+  loadSection(cfg.I18n, loaded.faults);
+  loadSection(cfg.Pdf, loaded.faults);
+  loadSection(cfg.Translate, loaded.faults);
+  Faults refused = Check(cfg);
+  loaded.faults.insert(loaded.faults.end(), refused.begin(), refused.end());
+  loaded.warnings = Warnings(cfg);
+  return loaded;
 }
 
 }  // namespace korvo::config
