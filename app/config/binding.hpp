@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct Fault {
   std::string Message() const;
 };
 using Faults = std::vector<Fault>;
+
+// Adds more at the end of to.
+inline void Append(Faults& to, Faults more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
 
 // Whether variable holds a secret, whose value no line may show.
 bool IsSecret(std::string_view variable);
@@ -140,8 +146,7 @@ template <typename S, typename T>
 void loadField(S& section, const Field<S, T>& field, Faults& faults) {
   T& target = section.*field.member;
   if constexpr (SectionRecord<T>) {
-    Faults nested = loadStruct(target);
-    faults.insert(faults.end(), nested.begin(), nested.end());
+    Append(faults, loadStruct(target));
   } else {
     BoundValue bound = resolveBinding(field.name, field.binding);
     if (!bound.text) return;
