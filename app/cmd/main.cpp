@@ -28,11 +28,15 @@ namespace {
 
 using namespace korvo;
 
-void useLogFormat(std::string_view format) {
-  if (format != "text" && format != "json") {
-    log::Error("LOG_FORMAT is neither text nor json: text it is", {{"value", format}});
-  }
-  log::UseJSON(format == "json");
+// Logs what loading the settings found: one line per fault, then the status
+// that ends the process (2); with none, the warnings and nothing to end.
+std::optional<int> reportSettings(const config::Loaded& loaded) {
+  log::UseJSON(loaded.cfg.Server.LogFormat == "json");
+  if (!loaded.dotenvFound) log::Print("no .env file; settings from the environment only");
+  for (const config::Fault& fault : loaded.faults) log::Error("settings: " + fault.Message());
+  if (!loaded.faults.empty()) return 2;
+  for (const std::string& warning : loaded.warnings) log::Print("Warning: " + warning, log::Level::Warn);
+  return std::nullopt;
 }
 
 // Ready when the database's steps are done and it answers a ping, the
@@ -105,14 +109,12 @@ int main(int argc, char** argv) {
   // conversion (one per date-time read from the database); naming the file
   // once keeps the same zone without that cost.
   setenv("TZ", ":/etc/localtime", 0);
-  // The environment's LOG_FORMAT already applies to what loading the settings
-  // logs; the loaded setting (perhaps from .env) decides from then on.
-  const char* logFormat = std::getenv("LOG_FORMAT");
-  log::UseJSON(logFormat && std::string_view(logFormat) == "json");
-
-  // 1. Settings from the environment and .env.
-  const config::Config cfg = config::load();
-  useLogFormat(cfg.Server.LogFormat);
+  // 1. Settings from .env and the environment. Its LOG_FORMAT applies to
+  //    every line from here on; nothing starts unless every setting is
+  //    usable.
+  const config::Loaded settings = config::load();
+  if (auto status = reportSettings(settings)) return *status;
+  const config::Config& cfg = settings.cfg;
   //    The blocking-work pool starts its workers at once, so the process
   //    has all of its threads from the start.
   blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
   //    stores its messages in), then the application with its chain and
   //    routes. A translation client that cannot be built ends the process.
   if (auto built = root.BuildServices(); !built) {
-    log::Print(built.error().Message());
+    log::Print(built.error().Message(), log::Level::Error);
     return 1;
   }
   auto server = web::Server::New(cfg, root.Registry(), root.Services());

@@ -53,6 +53,20 @@ Result<bool> parseBool(std::string_view text) {
 
 }  // namespace
 
+bool IsSecret(std::string_view variable) {
+  for (std::string_view secret : {"AUTH_JWT_SECRET", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD", "OAUTH_GOOGLE_CLIENT_SECRET"}) {
+    if (variable == secret) return true;
+  }
+  return false;
+}
+
+std::string Fault::Message() const {
+  if (variable.empty()) return problem;
+  if (!value) return fmt::format("{}: {}", variable, problem);
+  if (IsSecret(variable)) return fmt::format("{}=(hidden): {}", variable, problem);
+  return fmt::format("{}={:?}: {}", variable, *value, problem);
+}
+
 EnvTag parseEnvTag(std::string_view binding) {
   auto comma = binding.find(',');
   if (comma == std::string_view::npos) return {binding, std::nullopt};

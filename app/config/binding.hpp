@@ -4,22 +4,45 @@
 // is the environment variable (the field's own name when NAME is empty),
 // DEFAULT everything after the first comma. A set variable always wins over
 // the default, even when its value is empty. loadStruct walks any such list,
-// so a new setting is one more entry.
+// so a new setting is one more entry. A value that does not convert is a
+// Fault; the walk goes on, so that every one of them is reported at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/errors/errors.hpp"
 
 namespace korvo::config {
+
+// A setting, or a line of .env, that cannot be used as given.
+struct Fault {
+  std::string variable;              // or what else is at fault (".env line 3")
+  std::optional<std::string> value;  // the text given, when there is one
+  std::string problem;               // the form wanted, or what is wrong
+  // The line start-up logs: SERVER_PORT="44004x": wanted ...; the value of
+  // a secret reads (hidden).
+  std::string Message() const;
+};
+using Faults = std::vector<Fault>;
+
+// Adds more at the end of to.
+inline void Append(Faults& to, Faults more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// Whether variable holds a secret, whose value no line may show.
+bool IsSecret(std::string_view variable);
 
 // One setting of a section record S, stored in a member of type T.
 template <typename S, typename T>
@@ -85,6 +108,21 @@ constexpr std::string_view kindName() {
   }
 }
 
+// The form a value of a supported kind must have; empty for the kinds that
+// always convert or are not supported.
+template <typename T>
+constexpr std::string_view wantedForm() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false (or 1, t, T, TRUE, True / 0, f, F, FALSE, False)";
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    return "a duration with units, such as 300ms, 90s, 15m or 1h30m (0 alone needs none)";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "a whole number: decimal digits with an optional sign, within 64 bits";
+  } else {
+    return "";
+  }
+}
+
 // Lists of anything but text, and every other member type, are refused.
 template <typename T>
 errors::Result<void> setValue(std::vector<T>&, std::string_view, std::string_view variable) {
@@ -99,37 +137,46 @@ errors::Result<void> setValue(T&, std::string_view, std::string_view variable) {
 }
 
 template <SectionRecord S>
-errors::Result<void> loadStruct(S& section);
+Faults loadStruct(S& section);
 
 // Fills one field: a nested section by the same walk, any other from its
-// variable or default; left unchanged when it has neither.
+// variable or default; left unchanged when it has neither or when its value
+// does not convert.
 template <typename S, typename T>
-errors::Result<void> loadField(S& section, const Field<S, T>& field) {
+void loadField(S& section, const Field<S, T>& field, Faults& faults) {
   T& target = section.*field.member;
   if constexpr (SectionRecord<T>) {
-    return loadStruct(target);
+    Append(faults, loadStruct(target));
   } else {
     BoundValue bound = resolveBinding(field.name, field.binding);
-    if (!bound.text) return {};
-    return setValue(target, *bound.text, bound.variable);
+    if (!bound.text) return;
+    if (auto set = setValue(target, *bound.text, bound.variable); !set) {
+      constexpr std::string_view wanted = wantedForm<T>();
+      faults.push_back({bound.variable, *bound.text,
+                        wanted.empty() ? set.error().Message() : "wanted " + std::string(wanted)});
+    }
   }
 }
 
-// Fills the fields in declaration order, stopping at the first error: the
-// failing field and those after it keep their empty values.
+// Fills the fields in declaration order; a field that does not convert
+// keeps its empty value and is one fault of the list returned.
 template <SectionRecord S>
-errors::Result<void> loadStruct(S& section) {
-  errors::Result<void> result;
-  std::apply([&](const auto&... field) { (void)((result = loadField(section, field)) && ...); }, S::fields);
-  return result;
+Faults loadStruct(S& section) {
+  Faults faults;
+  std::apply([&](const auto&... field) { (loadField(section, field, faults), ...); }, S::fields);
+  return faults;
 }
 
 template <typename T>
-errors::Result<void> loadEnv([[maybe_unused]] T* dst) {
+std::expected<void, Faults> loadEnv([[maybe_unused]] T* dst) {
   if constexpr (SectionRecord<T>) {
-    if (dst != nullptr) return loadStruct(*dst);
+    if (dst != nullptr) {
+      Faults faults = loadStruct(*dst);
+      if (faults.empty()) return {};
+      return std::unexpected(std::move(faults));
+    }
   }
-  return errors::Fail(errors::Error("dst must be pointer to struct"));
+  return std::unexpected(Faults{{"", std::nullopt, "dst must be pointer to struct"}});
 }
 
 }  // namespace korvo::config

@@ -14,9 +14,8 @@
 namespace korvo::config {
 
 // ManagementAddr: host:port of the management listener (probes and
-// metrics); empty: none. LogFormat: "text" (the default) or "json". Both are
-// texts, which always convert; they load first, so that a bad SERVER_PORT
-// does not empty them too. Workers: threads of the blocking-work pool (0 or
+// metrics), apart from the main address; empty: none. LogFormat: "text"
+// (the default) or "json". Workers: threads of the blocking-work pool (0 or
 // less: one per core); WorkQueue: work that may wait for one of them (0 or
 // less: 1024). TrustedProxies: addresses of the proxies whose
 // X-Forwarded-For names the client; empty: the connection's peer is the
@@ -81,7 +80,8 @@ struct DatabaseConfig {
   };
 };
 
-// Both expirations are in seconds.
+// Both expirations are in seconds: 15 minutes and 30 days when unset; 0 or
+// less issues tokens that are expired at once (start-up warns).
 // LoginMaxFailures failed password sign-ins of one address within
 // LoginWindow lock that address out, for the clients that failed on it,
 // until the oldest leaves the window (0 failures: no limit);
@@ -109,8 +109,8 @@ struct AuthConfig {
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
-      Field{"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration},
-      Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
+      Field{"JWTExpiration", "AUTH_JWT_EXPIRATION,900", &AuthConfig::JWTExpiration},
+      Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION,2592000", &AuthConfig::RefreshExpiration},
       Field{"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,10", &AuthConfig::LoginMaxFailures},
       Field{"LoginWindow", "AUTH_LOGIN_WINDOW,15m", &AuthConfig::LoginWindow},
       Field{"LoginMaxAddresses", "AUTH_LOGIN_MAX_ADDRESSES,100000", &AuthConfig::LoginMaxAddresses},
@@ -270,10 +270,21 @@ struct Config {
   TranslateConfig Translate;
 };
 
-// A new record filled from ".env" and the environment. Never fails: a
-// missing .env and every section that does not convert are logged. Start-up
-// loads it once, before anything reads a setting, and hands each part the
-// sections it uses.
-Config load();
+// What loading found. The record is whole only when faults is empty:
+// start-up then goes on; otherwise it reports every fault and ends. LogFormat
+// is a text, which always converts, so the record says how to write those
+// lines either way.
+struct Loaded {
+  Config cfg;
+  bool dotenvFound{};
+  Faults faults;
+  std::vector<std::string> warnings;
+};
+
+// A new record filled from ".env" and the environment (.env first, so that
+// its LOG_FORMAT applies to every line about loading), then checked (see
+// config/checks.hpp). Logs nothing. Start-up loads it once, before anything
+// reads a setting, and hands each part the sections it uses.
+Loaded load();
 
 }  // namespace korvo::config

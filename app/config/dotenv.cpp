@@ -177,8 +177,10 @@ void assign(Assignments& vars, std::pair<std::string, std::string> entry) {
   vars.push_back(std::move(entry));
 }
 
-Result<std::string> readFile(const std::string& path) {
+// The file's text; nothing when there is no such file.
+Result<std::optional<std::string>> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file && errno == ENOENT) return std::nullopt;
   if (!file) return Fail(Error(fmt::format("open {}: {}", path, std::generic_category().message(errno))));
   std::string text;
   char buf[4096];
@@ -191,9 +193,9 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<Assignments> ParseDotenv(std::string_view text) {
+Dotenv ParseDotenv(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // byte order mark
-  Assignments vars;
+  Dotenv parsed;
   int lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -204,20 +206,23 @@ Result<Assignments> ParseDotenv(std::string_view text) {
 
     std::string_view content = trim(line);
     if (content.empty() || content[0] == '#') continue;
-    auto entry = parseAssignment(line, vars);
-    if (!entry) return Fail(Error::Wrap(fmt::format("line {}: %w", lineNo), entry.error()));
-    assign(vars, std::move(*entry));
+    if (auto entry = parseAssignment(line, parsed.vars)) {
+      assign(parsed.vars, std::move(*entry));
+    } else {
+      parsed.faults.push_back({fmt::format("line {}", lineNo), std::nullopt, entry.error().Message()});
+    }
   }
-  return vars;
+  return parsed;
 }
 
-Result<void> MergeDotenvFile(const std::string& path) {
+Merged MergeDotenvFile(const std::string& path) {
   auto text = readFile(path);
-  if (!text) return Fail(text.error());
-  auto vars = ParseDotenv(*text);
-  if (!vars) return Fail(Error::Wrap(path + ": %w", vars.error()));
-  for (const auto& [name, value] : *vars) ::setenv(name.c_str(), value.c_str(), 0);
-  return {};
+  if (!text) return {true, {{"", std::nullopt, text.error().Message()}}};
+  if (!*text) return {};
+  Dotenv parsed = ParseDotenv(**text);
+  for (const auto& [name, value] : parsed.vars) ::setenv(name.c_str(), value.c_str(), 0);
+  for (Fault& fault : parsed.faults) fault.variable = path + " " + fault.variable;
+  return {true, std::move(parsed.faults)};
 }
 
 }  // namespace korvo::config

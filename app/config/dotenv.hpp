@@ -16,18 +16,32 @@
 #include <utility>
 #include <vector>
 
-#include "utils/errors/errors.hpp"
+#include "config/binding.hpp"
 
 namespace korvo::config {
 
-// The assignments of a .env text in order of first appearance; a name given
-// twice keeps its last value. A line that is not an assignment, names an
-// invalid variable or leaves a quote open is an error naming the line.
-errors::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string_view text);
+// A .env text read line by line: its assignments in order of first
+// appearance (a name given twice keeps its last value), and one fault for
+// each line that is not an assignment, names an invalid variable or leaves a
+// quote open ("line 3", and why; never the line itself, which may hold a
+// secret).
+struct Dotenv {
+  std::vector<std::pair<std::string, std::string>> vars;
+  Faults faults;
+};
+Dotenv ParseDotenv(std::string_view text);
+
+// What merging a .env file found: whether there is one, and what of it
+// cannot be used ("<path> line 3", or the file itself when unreadable).
+struct Merged {
+  bool found{};
+  Faults faults;
+};
 
 // Adds the variables of the file at path to the process environment, leaving
-// variables that are already set untouched. The whole file is parsed first:
-// when it is missing, unreadable or malformed nothing is applied.
-errors::Result<void> MergeDotenvFile(const std::string& path);
+// variables that are already set untouched. The well-formed lines of a file
+// with malformed ones are applied too, so that its LOG_FORMAT shapes the
+// lines that report them. A missing file is no fault.
+Merged MergeDotenvFile(const std::string& path);
 
 }  // namespace korvo::config

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
+#include "config/address.hpp"
 #include "utils/log/log.hpp"
 
 namespace korvo::db {
@@ -19,23 +19,9 @@ std::string describe(const ServerAddress& a) {
 }  // namespace
 
 Result<ServerAddress> ParseServerAddress(std::string_view text) {
-  auto bad = [&] { return errors::Fail(Error(fmt::format("database server \"{}\": expected host:port", text))); };
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad();
-  }
-  std::int64_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
-    return bad();
-  }
-  return ServerAddress{std::string(host), number};
+  auto parsed = config::ParseHostPort(text);
+  if (!parsed) return errors::Fail(Error(fmt::format("database server \"{}\": expected host:port", text)));
+  return ServerAddress{std::move(parsed->host), parsed->port};
 }
 
 Failover::Failover(const config::DatabaseConfig& cfg) : cfg_(cfg) {

@@ -368,14 +368,14 @@ TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
   std::string claims = run(fmt::format(
       "/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], sys.argv[2], "
       "algorithms=[\"HS256\"])))' '{}' '{}'",
-      ours, kSecret));
+      ours, SigningKey(kSecret)));
   json decoded = json::parse(claims, nullptr, false);
   EXPECT_EQ(decoded["user_id"], id) << claims;
   EXPECT_EQ(decoded["customer_role"], "user");
   EXPECT_EQ(decoded["exp"].get<std::int64_t>() - decoded["iat"].get<std::int64_t>(), 900);
 
   // A token python3-jwt signs with the same secret passes the guard; with another secret it does not.
-  for (auto [secret, status] : {std::pair{kSecret, 200}, std::pair{"other", 401}}) {
+  for (auto [secret, status] : {std::pair{SigningKey(kSecret), 200}, std::pair{SigningKey("other"), 401}}) {
     std::string token = run(fmt::format(
         "/usr/bin/python3 -c 'import jwt,sys,time; print(jwt.encode({{\"user_id\": int(sys.argv[1]), \"exp\": "
         "int(time.time()) + 600}}, sys.argv[2], algorithm=\"HS256\"))' {} '{}'",
@@ -597,7 +597,7 @@ TEST_F(Auth, TheGuardRefusesAnOddSignatureTextAndDeepPayloads) {
                                       std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch() + 10min).count(),
                                       inner);
-    return jwt::Sign(jwt::Algorithm::HS256, payload, kSecret);
+    return jwt::Sign(jwt::Algorithm::HS256, payload, SigningKey(kSecret));
   };
   EXPECT_EQ(meWith(nested(64)), 200);
   EXPECT_EQ(meWith(nested(65)), 401);

@@ -12,9 +12,10 @@ namespace {
 
 const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 // The settings are loaded before the options are read, so each run starts
-// with the complaint about the missing .env; other start-up log lines may
-// follow it.
-const std::string kStartUp = "^" + kStamp + "ERROR not possible to load env: [^\n]*\n(?:" + kStamp + "[^\n]*\n)*";
+// with the line about the missing .env; other start-up log lines may follow
+// it.
+const std::string kStartUp =
+    "^" + kStamp + "no \\.env file; settings from the environment only\n(?:" + kStamp + "[^\n]*\n)*";
 const std::string kVersion = kStamp + "Version: [^\n]*\nCommit: [^\n]*\nBuild Date: [^\n]+\n\n$";
 const std::string kUsage = "Usage of [^\n]*:\n  -version\n    \tShow version information\n$";
 

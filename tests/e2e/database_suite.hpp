@@ -24,9 +24,18 @@ inline std::vector<std::string> DatabaseEnv(const config::DatabaseConfig& cfg) {
           "DB_PASSWORD=" + cfg.Password, "DB_NAME=" + cfg.Name};
 }
 
-// Sign-in with this signing key, access tokens for 900 s and refresh tokens for an hour.
+// The signing key the server is given for name: name itself, filled up to
+// the 32 bytes the server wants at least; empty stays empty (sign-in off).
+inline std::string SigningKey(const std::string& name) {
+  constexpr std::size_t kBytes = 32;
+  if (name.empty() || name.size() >= kBytes) return name;
+  return name + std::string(kBytes - name.size(), '.');
+}
+
+// Sign-in with the signing key for secret (SigningKey), access tokens for
+// 900 s and refresh tokens for an hour.
 inline std::vector<std::string> SignInEnv(const std::string& secret) {
-  return {"AUTH_JWT_SECRET=" + secret, "AUTH_JWT_EXPIRATION=900", "AUTH_REFRESH_EXPIRATION=3600"};
+  return {"AUTH_JWT_SECRET=" + SigningKey(secret), "AUTH_JWT_EXPIRATION=900", "AUTH_REFRESH_EXPIRATION=3600"};
 }
 
 // E-mail on and sent to the plain test mail server; empty when none runs.

@@ -383,7 +383,7 @@ TEST(Settings, RecordFollowsTheConfiguration) {
        {"OAUTH_GOOGLE_CLIENT_SECRET=secret-only"},
        "Operation completed successfully",
        R"({"app":{"name":"Fennick Manager","environment":"development","base_url":"http://localhost:5173",)" + regex +
-           R"(},"auth":{"jwt_expiration":0,"refresh_expiration":0},)"
+           R"(},"auth":{"jwt_expiration":900,"refresh_expiration":2592000},)"
            R"("features":{"email_enabled":false,"oauth_google":false}})"},
       {"configured, with the database",
        dbEnv(*cfg) + std::vector<std::string>{"APP_NAME=Korvo Test", "APP_ENVIRONMENT=staging",

@@ -115,7 +115,8 @@ TEST(Lifecycle, EndsWithStatusOneOnAnUnusableCredentialsDocument) {
     Process process(dir.Path(), {}, {"GOOGLE_CREDENTIALS_FILE=cred.json", "SERVER_HOST=127.0.0.1", "SERVER_PORT=0"});
     EXPECT_EQ(process.Wait(20s), 1) << process.Stderr();
     // gRPC may add lines of its own, in its own form.
-    EXPECT_NE(process.Stderr().find(c.logged + "\n"), std::string::npos) << process.Stderr();
+    EXPECT_NE(process.Stderr().find("GOOGLE_CREDENTIALS_FILE: " + c.logged + "\n"), std::string::npos)
+        << process.Stderr();
   }
 }
 

@@ -229,7 +229,8 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Basic abc\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
-  std::string expired = jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", "metrics-test-secret");
+  std::string expired =
+      jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", SigningKey("metrics-test-secret"));
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer " + expired + "\r\n"), 401);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", ""), 400);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=unknown\r\n"), 401);

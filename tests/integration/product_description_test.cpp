@@ -414,7 +414,7 @@ TEST_F(ProductDescriptionTest, NewFailsWithoutCredentials) {
   cfg.CredentialsFile = (server_->Dir() / "missing.json").string();
   auto made = ProductDescriptionService::New(cfg, testdb::DB(), testdb::Langs(), support::Families());
   ASSERT_FALSE(made);
-  EXPECT_THAT(made.error().Message(), ::testing::MatchesRegex("cannot read .*missing.json.*"));
+  EXPECT_THAT(made.error().Message(), ::testing::MatchesRegex("GOOGLE_CREDENTIALS_FILE: cannot read .*missing.json.*"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/checks.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <map>
 #include <sstream>
 
-#include "../support/capture_stderr.hpp"
 
 namespace korvo::config {
 namespace {
@@ -36,16 +37,10 @@ constexpr const char* kVariables[] = {
     "EMAIL_HOURLY_BUDGET", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
 };
 
-using test::CaptureStderr;
-
-// The messages of the error-level entries, without time stamps.
-Strings errorMessages(const std::string& log) {
-  Strings messages;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (auto at = line.find(" ERROR "); at != std::string::npos) messages.push_back(line.substr(at + 7));
-  }
-  return messages;
+Strings messages(const Faults& faults) {
+  Strings out;
+  for (const Fault& fault : faults) out.push_back(fault.Message());
+  return out;
 }
 
 // Runs each test in an empty temporary working directory with none of the
@@ -75,8 +70,6 @@ class ConfigEnvTest : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
-constexpr const char* kNoDotenv = "not possible to load env: open .env: No such file or directory";
-
 void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Server.Port, 3000);
   EXPECT_EQ(c.Server.Host, "0.0.0.0");
@@ -90,8 +83,8 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.Database.MaxOpenConns, 100);
   EXPECT_EQ(c.Database.ConnMaxLifetime, 1h);
   EXPECT_EQ(c.Auth.JWTSecret, "");
-  EXPECT_EQ(c.Auth.JWTExpiration, 0);
-  EXPECT_EQ(c.Auth.RefreshExpiration, 0);
+  EXPECT_EQ(c.Auth.JWTExpiration, 900);
+  EXPECT_EQ(c.Auth.RefreshExpiration, 2592000);
   EXPECT_EQ(c.OAuth.Google.ClientID, "");
   EXPECT_EQ(c.OAuth.Google.ClientSecret, "");
   EXPECT_EQ(c.OAuth.Google.RedirectURL, "");
@@ -136,15 +129,20 @@ struct LoadCase {
   std::vector<std::pair<const char*, const char*>> env;
   const char* dotenv;  // contents of ./.env; nullptr: no file
   std::function<void(const Config&)> check;
-  Strings logs;  // expected error messages, in order
+  Strings faults;  // expected, in order
 };
 
-TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
+constexpr const char* kWholeNumber = "wanted a whole number: decimal digits with an optional sign, within 64 bits";
+constexpr const char* kDuration = "wanted a duration with units, such as 300ms, 90s, 15m or 1h30m (0 alone needs none)";
+
+std::string fault(const std::string& setting, const char* wanted) { return setting + ": " + wanted; }
+
+TEST_F(ConfigEnvTest, LoadFillsSectionsAndReportsEveryFault) {
   const LoadCase cases[] = {
-      {"nothing set", {}, nullptr, expectDefaults, {kNoDotenv}},
+      {"nothing set", {}, nullptr, expectDefaults, {}},
       {"values override defaults",
        {{"SERVER_PORT", "+8080"}, {"DB_PORT", "3306"}, {"DB_USER", "u"}, {"DB_PASSWORD", " p w "},
-        {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "900"}, {"EMAIL_ENABLED", "True"},
+        {"MaxOpenConns", "-1"}, {"AUTH_JWT_EXPIRATION", "60"}, {"EMAIL_ENABLED", "True"},
         {"OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token"}, {"GOOGLE_TRANSLATE_PARENT", "projects/p/locations/l"},
         {"GOOGLE_TRANSLATE_TIMEOUT", "1m30s"}, {"AUTH_LOGIN_MAX_FAILURES", "0"}, {"AUTH_LOGIN_WINDOW", "90s"},
         {"AUTH_LOGIN_MAX_ADDRESSES", "50"}, {"TRANSLATIONS_REFRESH_INTERVAL", "1m30s"}},
@@ -155,7 +153,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.Database.User, "u");
          EXPECT_EQ(c.Database.Password, " p w ");
          EXPECT_EQ(c.Database.MaxOpenConns, -1);
-         EXPECT_EQ(c.Auth.JWTExpiration, 900);
+         EXPECT_EQ(c.Auth.JWTExpiration, 60);
          EXPECT_TRUE(c.Email.Enabled);
          EXPECT_EQ(c.OAuth.Google.TokenURL, "http://127.0.0.1:9/token");
          EXPECT_EQ(c.Translate.Parent, "projects/p/locations/l");
@@ -166,18 +164,19 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.App.TranslationsRefreshInterval, 90s);
        },
        {}},
-      {"empty SERVER_PORT fails, no default for the rest of Server; the management settings load before it",
+      {"empty SERVER_PORT is a fault, not the default; the rest of Server loads",
        {{"SERVER_PORT", ""}, {"SERVER_HOST", "127.0.0.1"}, {"MANAGEMENT_ADDR", "127.0.0.1:9300"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Server.Port, 0);
-         EXPECT_EQ(c.Server.Host, "");
+         EXPECT_EQ(c.Server.Host, "127.0.0.1");
          EXPECT_EQ(c.Server.ManagementAddr, "127.0.0.1:9300");
          EXPECT_EQ(c.Server.LogFormat, "text");
+         EXPECT_EQ(c.Server.WorkQueue, 1024);
          EXPECT_EQ(c.Database.Host, "localhost");
          EXPECT_EQ(c.App.Name, "Fennick Manager");
        },
-       {"not possible to load env variables for server : env SERVER_PORT: invalid syntax parsing \"\" as integer"}},
+       {fault("SERVER_PORT=\"\"", kWholeNumber)}},
       {"empty text is a value, not a default",
        {{"APP_NAME", ""}, {"I18N_LANGS", ""}, {"SSLMode", ""}},
        "",
@@ -199,68 +198,67 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
        [](const Config& c) { EXPECT_EQ(c.OAuth.Google.Scopes, Strings{}); }, {}},
       {"duration with units", {{"ConnMaxLifetime", "1h30m"}}, "",
        [](const Config& c) { EXPECT_EQ(c.Database.ConnMaxLifetime, 90min); }, {}},
-      {"duration without unit fails as the last Database field",
-       {{"ConnMaxLifetime", "3600"}, {"DB_NAME", "shop"}},
+      {"a duration without unit is a fault; the fallback hosts after it load",
+       {{"ConnMaxLifetime", "3600"}, {"DB_NAME", "shop"}, {"DB_FALLBACK_HOSTS", "db2:3306"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
          EXPECT_EQ(c.Database.Name, "shop");
          EXPECT_EQ(c.Database.MaxOpenConns, 100);
+         EXPECT_EQ(c.Database.FallbackHosts, Strings{"db2:3306"});
+         EXPECT_EQ(c.Database.WaitTimeout, 5s);
        },
-       {"not possible to load env variables for database : env ConnMaxLifetime: missing unit in duration \"3600\""}},
-      {"refresh interval without unit fails as the last App field",
+       {fault("ConnMaxLifetime=\"3600\"", kDuration)}},
+      {"a refresh interval without unit is a fault",
        {{"TRANSLATIONS_REFRESH_INTERVAL", "30"}, {"APP_NAME", "Shop"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.App.TranslationsRefreshInterval, 0ns);
          EXPECT_EQ(c.App.Name, "Shop");
-         EXPECT_EQ(c.App.BaseURL, "http://localhost:5173");
        },
-       {"not possible to load env variables for app : env TRANSLATIONS_REFRESH_INTERVAL: missing unit in duration "
-        "\"30\""}},
-      {"bad DB_PORT leaves the later Database fields empty",
+       {fault("TRANSLATIONS_REFRESH_INTERVAL=\"30\"", kDuration)}},
+      {"a bad DB_PORT leaves only itself empty",
        {{"DB_HOST", "db"}, {"DB_PORT", "0x10"}, {"DB_USER", "u"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Database.Host, "db");
          EXPECT_EQ(c.Database.Port, 0);
-         EXPECT_EQ(c.Database.User, "");
-         EXPECT_EQ(c.Database.SSLMode, "");
-         EXPECT_EQ(c.Database.MaxIdleConns, 0);
-         EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
-         EXPECT_EQ(c.Server.Port, 3000);
+         EXPECT_EQ(c.Database.User, "u");
+         EXPECT_EQ(c.Database.SSLMode, "disable");
+         EXPECT_EQ(c.Database.MaxIdleConns, 10);
+         EXPECT_EQ(c.Database.ConnMaxLifetime, 1h);
        },
-       {"not possible to load env variables for database : env DB_PORT: invalid syntax parsing \"0x10\" as integer"}},
-      {"EMAIL_ENABLED=yes fails and stays false",
+       {fault("DB_PORT=\"0x10\"", kWholeNumber)}},
+      {"EMAIL_ENABLED=yes is a fault",
        {{"EMAIL_ENABLED", "yes"}},
        "",
        [](const Config& c) {
          EXPECT_FALSE(c.Email.Enabled);
          EXPECT_EQ(c.Email.AdminEmail, "admin@example.com");
        },
-       {"not possible to load env variables for email : env EMAIL_ENABLED: invalid syntax parsing \"yes\" as boolean"}},
-      {"each failing section is logged, in loading order",
-       {{"EMAIL_SMTP_PORT", " 25"},
+       {fault("EMAIL_ENABLED=\"yes\"", "wanted true or false (or 1, t, T, TRUE, True / 0, f, F, FALSE, False)")}},
+      {"every fault is reported, in loading order, the checks last",
+       {{"EMAIL_SMTP_PORT", "25a"},
         {"AUTH_JWT_SECRET", "s"},
-        {"AUTH_JWT_EXPIRATION", "10.5"},
+        {"AUTH_JWT_EXPIRATION", "15m"},
+        {"AUTH_LOGIN_WINDOW", "15"},
         {"AUTH_REFRESH_EXPIRATION", "60"},
         {"SERVER_PORT", "9223372036854775808"},
         {"MaxIdleConns", "ten"}},
        "",
        [](const Config& c) {
          EXPECT_EQ(c.Auth.JWTSecret, "s");
-         EXPECT_EQ(c.Auth.RefreshExpiration, 0);
+         EXPECT_EQ(c.Auth.RefreshExpiration, 60);
+         EXPECT_EQ(c.Auth.LoginMaxFailures, 10);
          EXPECT_EQ(c.Email.SMTPHost, "localhost");
-         EXPECT_EQ(c.Email.FromName, "");
+         EXPECT_EQ(c.Email.FromName, "Fennick Manager");
          EXPECT_EQ(c.App.Environment, "development");
        },
-       {"not possible to load env variables for database : env MaxIdleConns: invalid syntax parsing \"ten\" as integer",
-        "not possible to load env variables for server : env SERVER_PORT: value out of range parsing "
-        "\"9223372036854775808\" as integer",
-        "not possible to load env variables for auth : env AUTH_JWT_EXPIRATION: invalid syntax parsing \"10.5\" as "
-        "integer",
-        "not possible to load env variables for email : env EMAIL_SMTP_PORT: invalid syntax parsing \" 25\" as "
-        "integer"}},
+       {fault("MaxIdleConns=\"ten\"", kWholeNumber), fault("SERVER_PORT=\"9223372036854775808\"", kWholeNumber),
+        fault("AUTH_JWT_EXPIRATION=\"15m\"", kWholeNumber), fault("AUTH_LOGIN_WINDOW=\"15\"", kDuration),
+        fault("EMAIL_SMTP_PORT=\"25a\"", kWholeNumber),
+        "AUTH_JWT_SECRET=(hidden): shorter than 32 bytes: HS256 wants a key of at least 256 bits (RFC 7518, "
+        "section 3.2); empty turns sign-in off"}},
       {".env fills only what the shell did not set",
        {{"SERVER_HOST", "shell-host"}, {"APP_NAME", ""}},
        "SERVER_HOST=file-host\nAPP_NAME=File App\nexport DB_NAME='shop'\nEMAIL_FROM_NAME=\"${APP_NAME} Mailer\"\n",
@@ -271,11 +269,14 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
          EXPECT_EQ(c.Email.FromName, "File App Mailer");
        },
        {}},
-      {"a malformed .env applies nothing",
+      {"each malformed .env line is a fault; the good lines apply",
        {},
-       "APP_NAME=File App\nnot an assignment\n",
-       [](const Config& c) { EXPECT_EQ(c.App.Name, "Fennick Manager"); },
-       {"not possible to load env: .env: line 2: expected NAME=VALUE or NAME: VALUE"}},
+       "APP_NAME=File App\nnot an assignment\nDB_PASSWORD='open\nLOG_FORMAT=json\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.App.Name, "File App");
+         EXPECT_EQ(c.Server.LogFormat, "json");
+       },
+       {".env line 2: expected NAME=VALUE or NAME: VALUE", ".env line 3: unterminated quoted value"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,10 +285,10 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndLogsFailures) {
     std::filesystem::remove(".env");
     if (c.dotenv != nullptr) std::ofstream(".env") << c.dotenv;
 
-    Config cfg;
-    std::string log = CaptureStderr([&] { cfg = load(); });
-    c.check(cfg);
-    EXPECT_EQ(errorMessages(log), c.logs) << log;
+    Loaded loaded = load();
+    c.check(loaded.cfg);
+    EXPECT_EQ(loaded.dotenvFound, c.dotenv != nullptr);
+    EXPECT_EQ(messages(loaded.faults), c.faults);
   }
 }
 
@@ -321,7 +322,7 @@ TEST_F(ConfigEnvTest, UnsupportedKindsFailOnlyWhenAValueArrives) {
     auto loaded = loadEnv(&odd);
     ::unsetenv(variable);
     ASSERT_FALSE(loaded.has_value()) << variable;
-    EXPECT_EQ(loaded.error().Message(), message);
+    EXPECT_EQ(messages(loaded.error()), Strings{std::string(variable) + "=\"1\": " + message});
   }
 }
 
@@ -333,8 +334,102 @@ TEST_F(ConfigEnvTest, LoadEnvWalksNestedSectionsAndRefusesOtherTargets) {
   EXPECT_EQ(oauth.Google.AuthURL, "https://accounts.google.com/o/oauth2/auth");
 
   std::int64_t number = 0;
-  EXPECT_EQ(loadEnv(&number).error().Message(), "dst must be pointer to struct");
-  EXPECT_EQ(loadEnv<ServerConfig>(nullptr).error().Message(), "dst must be pointer to struct");
+  EXPECT_EQ(messages(loadEnv(&number).error()), Strings{"dst must be pointer to struct"});
+  EXPECT_EQ(messages(loadEnv<ServerConfig>(nullptr).error()), Strings{"dst must be pointer to struct"});
+}
+
+// Values that convert but cannot work as given, alone or together.
+TEST(Check, RefusesSettingsThatCannotWork) {
+  const std::string secret32(32, 'k');
+  const std::string mgmtApart = "wanted an address apart from the main one (";
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    Strings faults;
+  };
+  const std::vector<Case> cases = {
+      {"the defaults", [](Config&) {}, {}},
+      {"management on its own port", [](Config& c) { c.Server.ManagementAddr = "127.0.0.1:3001"; }, {}},
+      {"management on another host of the port",
+       [](Config& c) {
+         c.Server.Host = "127.0.0.1";
+         c.Server.ManagementAddr = "127.0.0.2:3000";
+       },
+       {}},
+      {"management on the main address",
+       [](Config& c) {
+         c.Server.Host = "127.0.0.1";
+         c.Server.ManagementAddr = "127.0.0.1:3000";
+       },
+       {"MANAGEMENT_ADDR=\"127.0.0.1:3000\": " + mgmtApart + "127.0.0.1:3000, SERVER_HOST and SERVER_PORT)"}},
+      {"a wildcard main host overlaps every host",
+       [](Config& c) { c.Server.ManagementAddr = "127.0.0.1:3000"; },
+       {"MANAGEMENT_ADDR=\"127.0.0.1:3000\": " + mgmtApart + "0.0.0.0:3000, SERVER_HOST and SERVER_PORT)"}},
+      {"a wildcard management host overlaps every host",
+       [](Config& c) {
+         c.Server.Host = "127.0.0.1";
+         c.Server.ManagementAddr = "0.0.0.0:3000";
+       },
+       {"MANAGEMENT_ADDR=\"0.0.0.0:3000\": " + mgmtApart + "127.0.0.1:3000, SERVER_HOST and SERVER_PORT)"}},
+      {"an empty main host overlaps every host",
+       [](Config& c) {
+         c.Server.Host = "";
+         c.Server.ManagementAddr = "[::1]:3000";
+       },
+       {"MANAGEMENT_ADDR=\"[::1]:3000\": " + mgmtApart + ":3000, SERVER_HOST and SERVER_PORT)"}},
+      {"management and fallbacks that are not host:port",
+       [](Config& c) {
+         c.Server.ManagementAddr = "9300";
+         c.Database.FallbackHosts = {"db2:3306", "db3"};
+       },
+       {"MANAGEMENT_ADDR=\"9300\": wanted host:port or [IPv6 address]:port, the port from 1 to 65535",
+        "DB_FALLBACK_HOSTS=\"db3\": wanted host:port or [IPv6 address]:port, the port from 1 to 65535"}},
+      {"trusted proxies: addresses pass, anything else is named",
+       [](Config& c) { c.Server.TrustedProxies = {"10.0.0.1", "::1", "::ffff:10.0.0.2", "10.0.0.0/8", "proxy.local"}; },
+       {"SERVER_TRUSTED_PROXIES=\"10.0.0.0/8\": wanted IP addresses",
+        "SERVER_TRUSTED_PROXIES=\"proxy.local\": wanted IP addresses"}},
+      {"a port a listener cannot take", [](Config& c) { c.Server.Port = 70000; },
+       {"SERVER_PORT=\"70000\": wanted a port from 0 (any free one) to 65535"}},
+      {"a log format of neither kind", [](Config& c) { c.Server.LogFormat = "xml"; },
+       {"LOG_FORMAT=\"xml\": wanted text or json"}},
+      {"a signing key of 32 bytes", [&](Config& c) { c.Auth.JWTSecret = secret32; }, {}},
+      {"no signing key: sign-in off, allowed", [](Config& c) { c.Auth.JWTSecret = ""; }, {}},
+      {"a signing key of 31 bytes, never shown",
+       [&](Config& c) { c.Auth.JWTSecret = secret32.substr(1); },
+       {"AUTH_JWT_SECRET=(hidden): shorter than 32 bytes: HS256 wants a key of at least 256 bits (RFC 7518, "
+        "section 3.2); empty turns sign-in off"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Server.Host = "0.0.0.0";
+    cfg.Server.Port = 3000;
+    cfg.Server.LogFormat = "text";
+    c.set(cfg);
+    EXPECT_EQ(messages(Check(cfg)), c.faults);
+  }
+}
+
+TEST(Check, WarnsOfLifetimesThatExpireTokensAtOnce) {
+  Config cfg;
+  cfg.Auth.JWTExpiration = 900;
+  cfg.Auth.RefreshExpiration = 2592000;
+  EXPECT_EQ(Warnings(cfg), Strings{});
+  cfg.Auth.JWTExpiration = 0;
+  cfg.Auth.RefreshExpiration = -1;
+  EXPECT_EQ(Warnings(cfg),
+            (Strings{"AUTH_JWT_EXPIRATION is 0: every access token is expired when issued (unset, the lifetime takes "
+                     "its default)",
+                     "AUTH_REFRESH_EXPIRATION is -1: every refresh token is expired when issued (unset, the lifetime "
+                     "takes its default)"}));
+}
+
+TEST(Fault, NeverShowsTheValueOfASecret) {
+  for (const char* secret : {"AUTH_JWT_SECRET", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD", "OAUTH_GOOGLE_CLIENT_SECRET"}) {
+    EXPECT_EQ((Fault{secret, "p4ss", "why"}.Message()), std::string(secret) + "=(hidden): why");
+  }
+  EXPECT_EQ((Fault{"DB_USER", "app", "why"}.Message()), "DB_USER=\"app\": why");
+  EXPECT_EQ((Fault{".env line 3", std::nullopt, "why"}.Message()), ".env line 3: why");
 }
 
 TEST(ParseEnvTag, CutsAtTheFirstComma) {

@@ -39,28 +39,44 @@ TEST(ParseDotenv, ReadsTheCommonForms) {
       {"CRLF line ends and byte order mark", "\xEF\xBB\xBF" "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
   };
   for (const auto& c : cases) {
-    auto got = ParseDotenv(c.text);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.name;
+    Dotenv got = ParseDotenv(c.text);
+    EXPECT_TRUE(got.faults.empty()) << c.name << ": " << got.faults.front().Message();
+    EXPECT_EQ(got.vars, c.want) << c.name;
   }
   ::unsetenv("DOTENV_TEST_FROM_ENV");
 }
 
-TEST(ParseDotenv, NamesTheMalformedLine) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"A=1\nJUSTANAME\n", "line 2: expected NAME=VALUE or NAME: VALUE"},
-      {"1A=x", "line 1: invalid variable name \"1A\""},
-      {"A B=x", "line 1: invalid variable name \"A B\""},
-      {"=x", "line 1: invalid variable name \"\""},
-      {"# c\n\nA=\"open\n", "line 3: unterminated quoted value"},
-      {"A='open", "line 1: unterminated quoted value"},
-      {"A=\"ends in escape\\\"", "line 1: unterminated quoted value"},
-      {"A=\"x\"y", "line 1: unexpected text after quoted value"},
+std::vector<std::string> messages(const Faults& faults) {
+  std::vector<std::string> out;
+  for (const Fault& fault : faults) out.push_back(fault.Message());
+  return out;
+}
+
+TEST(ParseDotenv, NamesEachMalformedLineAndKeepsTheRest) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> faults;
+    Pairs kept;
   };
-  for (const auto& [text, message] : cases) {
-    auto got = ParseDotenv(text);
-    ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_EQ(got.error().Message(), message);
+  const Case cases[] = {
+      {"A=1\nJUSTANAME\n", {"line 2: expected NAME=VALUE or NAME: VALUE"}, {{"A", "1"}}},
+      {"1A=x", {"line 1: invalid variable name \"1A\""}, {}},
+      {"A B=x", {"line 1: invalid variable name \"A B\""}, {}},
+      {"=x", {"line 1: invalid variable name \"\""}, {}},
+      {"# c\n\nA=\"open\n", {"line 3: unterminated quoted value"}, {}},
+      {"A='open", {"line 1: unterminated quoted value"}, {}},
+      {"A=\"ends in escape\\\"", {"line 1: unterminated quoted value"}, {}},
+      {"A=\"x\"y", {"line 1: unexpected text after quoted value"}, {}},
+      // Every bad line is named, never its text (it may hold a secret).
+      {"X=1\nDB_PASSWORD=\"s3cret\nY=2\nnot one\n",
+       {"line 2: unterminated quoted value", "line 4: expected NAME=VALUE or NAME: VALUE"},
+       {{"X", "1"}, {"Y", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Dotenv got = ParseDotenv(c.text);
+    EXPECT_EQ(messages(got.faults), c.faults);
+    EXPECT_EQ(got.vars, c.kept);
   }
 }
 
@@ -89,29 +105,34 @@ TEST_F(MergeDotenvFileTest, AddsOnlyMissingVariables) {
   ::setenv("DOTENV_TEST_EMPTY", "", 1);
   write("DOTENV_TEST_SHELL=from file\nDOTENV_TEST_EMPTY=from file\nDOTENV_TEST_NEW=\"new $DOTENV_TEST_SHELL\"\n");
 
-  ASSERT_TRUE(MergeDotenvFile(path_).has_value());
+  Merged merged = MergeDotenvFile(path_);
+  EXPECT_TRUE(merged.found);
+  EXPECT_TRUE(merged.faults.empty());
   EXPECT_EQ(env("DOTENV_TEST_SHELL"), "from shell");
   EXPECT_EQ(env("DOTENV_TEST_EMPTY"), "");
   EXPECT_EQ(env("DOTENV_TEST_NEW"), "new from file");
 }
 
-TEST_F(MergeDotenvFileTest, AppliesNothingFromAMalformedFile) {
+// The good lines apply, so that a LOG_FORMAT among them shapes the lines
+// that report the bad ones.
+TEST_F(MergeDotenvFileTest, AppliesTheGoodLinesAndNamesTheBadOnes) {
   write("DOTENV_TEST_NEW=1\nbroken line\n");
-  auto merged = MergeDotenvFile(path_);
-  ASSERT_FALSE(merged.has_value());
-  EXPECT_EQ(merged.error().Message(), path_.string() + ": line 2: expected NAME=VALUE or NAME: VALUE");
-  EXPECT_EQ(env("DOTENV_TEST_NEW"), "<unset>");
+  Merged merged = MergeDotenvFile(path_);
+  EXPECT_TRUE(merged.found);
+  EXPECT_EQ(messages(merged.faults),
+            std::vector<std::string>{path_.string() + " line 2: expected NAME=VALUE or NAME: VALUE"});
+  EXPECT_EQ(env("DOTENV_TEST_NEW"), "1");
 }
 
-TEST_F(MergeDotenvFileTest, ReportsAMissingOrUnreadableFile) {
-  auto missing = MergeDotenvFile(path_);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "open " + path_.string() + ": No such file or directory");
+TEST_F(MergeDotenvFileTest, AMissingFileIsNoFaultAnUnreadableOneIs) {
+  Merged missing = MergeDotenvFile(path_);
+  EXPECT_FALSE(missing.found);
+  EXPECT_TRUE(missing.faults.empty());
 
   std::filesystem::create_directory(path_);
-  auto directory = MergeDotenvFile(path_);
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().Message(), "read " + path_.string() + ": Is a directory");
+  Merged directory = MergeDotenvFile(path_);
+  EXPECT_TRUE(directory.found);
+  EXPECT_EQ(messages(directory.faults), std::vector<std::string>{"read " + path_.string() + ": Is a directory"});
 }
 
 }  // namespace

@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "utils/ipAddress/ipAddress.hpp"
+
 namespace korvo::web {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-ip::address canonical(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
-std::optional<ip::address> parse(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return canonical(address);
-}
+using ipAddress::Canonical;
+using ipAddress::Parse;
 
 std::string_view trimmed(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -48,7 +39,7 @@ std::vector<std::string_view> forwarded(const Request& req) {
 
 TrustedProxies::TrustedProxies(const std::vector<std::string>& list, std::vector<std::string>& refused) {
   for (const std::string& entry : list) {
-    if (auto address = parse(trimmed(entry))) {
+    if (auto address = Parse(entry)) {
       addresses_.push_back(*address);
     } else {
       refused.push_back(entry);
@@ -57,16 +48,16 @@ TrustedProxies::TrustedProxies(const std::vector<std::string>& list, std::vector
 }
 
 bool TrustedProxies::Contains(const ip::address& address) const {
-  return std::find(addresses_.begin(), addresses_.end(), canonical(address)) != addresses_.end();
+  return std::find(addresses_.begin(), addresses_.end(), Canonical(address)) != addresses_.end();
 }
 
 std::string ClientAddress(const ip::address& peer, const Request& req, const TrustedProxies& trusted) {
-  ip::address client = canonical(peer);
+  ip::address client = Canonical(peer);
   if (!trusted.Contains(client)) return client.to_string();
   std::vector<std::string_view> entries = forwarded(req);
   // From the right: each trusted proxy names the one before it.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    auto address = parse(*it);
+    auto address = Parse(*it);
     if (!address) return client.to_string();
     client = *address;
     if (!trusted.Contains(client)) break;
@@ -75,7 +66,7 @@ std::string ClientAddress(const ip::address& peer, const Request& req, const Tru
 }
 
 std::string ClientNetwork(std::string_view clientIP) {
-  auto address = parse(clientIP);
+  auto address = Parse(clientIP);
   if (!address || address->is_v4()) return std::string(clientIP);
   auto bytes = address->to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);

@@ -139,7 +139,7 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   if (!request) return Fail(request.error());
   auto reply = clientGoogle_->Translate(*request);
   if (!reply) {
-    log::Diagnostic(reply.error().Message());
+    log::Diagnostic(reply.error().Message(), log::Level::Error);
     return Fail(reply.error());
   }
   // The sections are cut from the reply's texts as the service sent them.

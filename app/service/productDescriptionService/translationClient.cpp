@@ -97,11 +97,11 @@ errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std
 
 errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const config::TranslateConfig& cfg) {
   auto call = CallCredentials(cfg.CredentialsFile);
-  if (!call) return errors::Fail(call.error());
+  if (!call) return errors::Fail(errors::Error::Wrap("GOOGLE_CREDENTIALS_FILE: %w", call.error()));
   grpc::SslCredentialsOptions tls;  // empty roots: the system's trusted roots
   if (!cfg.RootCerts.empty()) {
     auto roots = ReadWholeFile(cfg.RootCerts);
-    if (!roots) return errors::Fail(errors::Error::Wrap("root certificates: %w", roots.error()));
+    if (!roots) return errors::Fail(errors::Error::Wrap("GOOGLE_TRANSLATE_ROOT_CERTS: root certificates: %w", roots.error()));
     tls.pem_root_certs = std::move(*roots);
   }
   return grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), *call);

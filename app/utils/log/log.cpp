@@ -43,6 +43,15 @@ std::string rfc3339Millis() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}{}", local, millis, zone);
 }
 
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Info: break;
+  }
+  return "info";
+}
+
 }  // namespace
 
 std::string Stamp() {
@@ -86,13 +95,13 @@ std::string_view CurrentRequestID() {
   return id ? std::string_view(*id) : std::string_view();
 }
 
-void Diagnostic(std::string_view text) {
-  if (JSON()) return WriteJSON(STDOUT_FILENO, "info", text, {});
+void Diagnostic(std::string_view text, Level level) {
+  if (JSON()) return WriteJSON(STDOUT_FILENO, levelName(level), text, {});
   WriteAll(STDOUT_FILENO, std::string(text) + "\n");
 }
 
-void Print(std::string_view message) {
-  if (JSON()) return WriteJSON(STDERR_FILENO, "info", message, {});
+void Print(std::string_view message, Level level) {
+  if (JSON()) return WriteJSON(STDERR_FILENO, levelName(level), message, {});
   fmt::memory_buffer out;
   out.append(Stamp());
   out.append(message);

@@ -1,5 +1,5 @@
 // The process's two loggers, both writing to standard error:
-//   Print  -> "YYYY/MM/DD HH:MM:SS message"
+//   Print  -> "YYYY/MM/DD HH:MM:SS message" (level info unless told)
 //   Error  -> "YYYY/MM/DD HH:MM:SS ERROR message key=value ..."
 // With the JSON format on (LOG_FORMAT=json) each entry is instead one JSON
 // object per line: {"time": RFC 3339 with milliseconds, "level", "message",
@@ -18,7 +18,11 @@ namespace korvo::log {
 
 using Attr = std::pair<std::string_view, std::string_view>;
 
-void Print(std::string_view message);
+// The level a JSON entry carries. A plain text entry shows none: its words
+// say it ("Warning: ...").
+enum class Level { Info, Warn, Error };
+
+void Print(std::string_view message, Level level = Level::Info);
 void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
 
 // Switches every logger of the process to JSON lines (or back to text).
@@ -44,7 +48,7 @@ class RequestScope {
 };
 // A diagnostic on standard output: the text as one bare line, or a JSON
 // entry with JSON logs on.
-void Diagnostic(std::string_view text);
+void Diagnostic(std::string_view text, Level level = Level::Info);
 
 // The id of the request the caller runs for; empty outside one.
 std::string_view CurrentRequestID();

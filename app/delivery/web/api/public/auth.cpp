@@ -205,7 +205,7 @@ web::Result<> AuthHandler::Register(web::Ctx& c) const {
   }
   if (auto registered = authService_.Register(req); !registered) {
     // No error of registration holds the address or a value of the statement.
-    log::Print("Register error: " + registered.error().Message());
+    log::Print("Register error: " + registered.error().Message(), log::Level::Error);
     if (Is(registered.error(), ErrRegistrationTooSoon)) {
       c.Res().head.set(web::http::field::retry_after, std::to_string(authService::kRegistrationSpacing.count()));
     }
@@ -232,7 +232,7 @@ web::Result<> AuthHandler::ForgotPassword(web::Ctx& c) const {
   if (email.empty()) return AnswerError(c, ErrEmailRequired);
   auto answerAt = std::chrono::steady_clock::now() + kForgotPasswordAnswerTime;
   if (auto requested = authService_.RequestPasswordReset(email); !requested) {
-    log::Print("Password reset request error: " + requested.error().Message());
+    log::Print("Password reset request error: " + requested.error().Message(), log::Level::Error);
   }
   // Suspends the fiber, not its thread.
   fiber::Signal pause;
@@ -302,7 +302,7 @@ web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
   if (code.empty()) return errorText(c, status::bad_request, "error.err_invalid_body");
   auto signIn = authService_.HandleGoogleCallback(code);
   if (!signIn) {
-    log::Print("Google OAuth callback error: " + signIn.error().Message());
+    log::Print("Google OAuth callback error: " + signIn.error().Message(), log::Level::Error);
     return AnswerError(c, signIn.error());
   }
   setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
