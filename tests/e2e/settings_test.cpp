@@ -163,7 +163,9 @@ TEST(SettingsAtStart, LogFormatFromDotenvShapesEveryLine) {
     auto all = entries(server.Proc().Stderr());
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(levelOf(all, "Warning: AUTH_JWT_EXPIRATION is 0: every access token is expired when issued"), "warn");
-    EXPECT_EQ(levelOf(all, "Warning: Failed to load translations on startup"), "warn") << server.Proc().Stderr();
+    // No database here: its line says why the translations wait.
+    EXPECT_EQ(levelOf(all, "No connection to database was possible to establish"), "error")
+        << server.Proc().Stderr();
   }
   {
     SCOPED_TRACE("refused settings");
