@@ -1,7 +1,6 @@
 #include "cmd/root.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "accounts/accounts.hpp"
 #include "langs/langs.hpp"
@@ -17,14 +16,6 @@ constexpr std::chrono::seconds kLongestRetry{30};
 
 langsService::LangServiceOptions langOptions(const config::Config& cfg) {
   return {.languageCacheTTL = cfg.I18n.LanguageCacheTTL, .readsMarker = cfg.App.RefreshesTranslations()};
-}
-
-// Waits for d or until stop is requested; false when stopped.
-bool pause(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return !wake.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
 }
 
 }  // namespace
@@ -93,7 +84,7 @@ errors::Result<> Root::Prepared() const {
 }
 
 void Root::retry(std::stop_token stop, const std::function<void()>& ready) {
-  for (std::chrono::nanoseconds wait = kFirstRetry; pause(stop, wait);
+  for (std::chrono::nanoseconds wait = kFirstRetry; worker::Pause(stop, wait);
        wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestRetry)) {
     auto done = advance();
     if (done) return ready();

@@ -26,13 +26,17 @@ errors::Result<> Worker::Stop(std::chrono::milliseconds deadline) {
   return {};
 }
 
-void RunEvery(std::stop_token stop, std::chrono::nanoseconds interval, const std::function<void()>& tick) {
-  constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
-  interval = std::min(interval, kLongestWait);
+bool Pause(std::stop_token stop, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  while (!wake.wait_for(lock, stop, interval, [&] { return stop.stop_requested(); })) tick();
+  return !wake.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+}
+
+void RunEvery(std::stop_token stop, std::chrono::nanoseconds interval, const std::function<void()>& tick) {
+  constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
+  interval = std::min(interval, kLongestWait);
+  while (Pause(stop, interval)) tick();
 }
 
 }  // namespace korvo::worker

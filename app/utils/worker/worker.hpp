@@ -35,6 +35,9 @@ class Worker {
   std::jthread thread_;
 };
 
+// Waits for d, or until stop is requested (at once then); false when stopped.
+bool Pause(std::stop_token stop, std::chrono::nanoseconds d);
+
 // The body of a worker that does one thing every interval: calls tick one
 // interval after the start and after each call, until stop is requested. A
 // wait ends at once then; a tick under way runs to its end. Intervals are
