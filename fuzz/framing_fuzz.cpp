@@ -3,6 +3,7 @@
 // parser, which reads the body, never differ: a head the checks read as
 // chunked passes, and the parser frames it as chunked too and reads exactly
 // that body.
+// fuzz-flags: -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ASIO_NO_DEPRECATED
 #include <cstdint>
 #include <cstdlib>
 #include <string>
