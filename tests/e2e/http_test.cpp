@@ -449,7 +449,9 @@ TEST_F(Http, ReadsRequestLinesAndHostsAsHttpOneOneSays) {
       {health + "\r\n", 200, false, kHealth},
       // A later HTTP/1 minor version is served as HTTP/1.1.
       {"GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 200, false, kHealth},
+      {"GET /health?" + std::string(4000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, kHealth},
       {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true, R"({"error":"URI Too Long"})"},
+      {"GET /" + std::string(4090, 'a') + " HTTP/1.1\r\n", 414, true, R"({"error":"URI Too Long"})"},
       {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 501, false, "Not Implemented"},
       {"FOO / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 501, false},
       {"FOO / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 501, true},

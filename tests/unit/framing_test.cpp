@@ -198,26 +198,27 @@ TEST(ReadyRequestLine, DropsEmptyLinesAndServesLaterMinorVersionsAsOneOne) {
     std::string bytes;
     size_t skip;
     bool whole;
+    size_t length;
     std::string readied;  // the bytes afterwards
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, true, "GET / HTTP/1.1\r\nHost: x\r\n"},
-      {"\r\nGET / HTTP/1.1\r\n", 2, true, "\r\nGET / HTTP/1.1\r\n"},
-      {"\r\n\r\n\nGET / HTTP/1.1\r\n", 5, true, "\r\n\r\n\nGET / HTTP/1.1\r\n"},
-      {"\r\n\r\n", 4, false, "\r\n\r\n"},
-      {"\r\n\r", 2, false, "\r\n\r"},
-      {"", 0, false, ""},
-      {"GET / HTT", 0, false, "GET / HTT"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, true, 16, "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"\r\nGET / HTTP/1.1\r\n", 2, true, 16, "\r\nGET / HTTP/1.1\r\n"},
+      {"\r\n\r\n\nGET / HTTP/1.1\r\n", 5, true, 16, "\r\n\r\n\nGET / HTTP/1.1\r\n"},
+      {"\r\n\r\n", 4, false, 0, "\r\n\r\n"},
+      {"\r\n\r", 2, false, 1, "\r\n\r"},
+      {"", 0, false, 0, ""},
+      {"GET / HTT", 0, false, 9, "GET / HTT"},
       // A lone CR is no empty line: left for the parser to refuse.
-      {"\rGET / HTTP/1.1\r\n", 0, true, "\rGET / HTTP/1.1\r\n"},
-      {"GET / HTTP/1.2\r\nHost: x\r\n", 0, true, "GET / HTTP/1.1\r\nHost: x\r\n"},
-      {"\r\nGET / HTTP/1.9\n", 2, true, "\r\nGET / HTTP/1.1\n"},
-      {"GET / HTTP/1.2", 0, false, "GET / HTTP/1.2"},
-      {"GET / HTTP/1.0\r\n", 0, true, "GET / HTTP/1.0\r\n"},
-      {"GET / HTTP/2.2\r\n", 0, true, "GET / HTTP/2.2\r\n"},
-      {"GET / HTTP/1.x\r\n", 0, true, "GET / HTTP/1.x\r\n"},
-      {"GET /HTTP/1.2\r\n", 0, true, "GET /HTTP/1.2\r\n"},
-      {"GET / HTTP/1.12\r\n", 0, true, "GET / HTTP/1.12\r\n"},
+      {"\rGET / HTTP/1.1\r\n", 0, true, 17, "\rGET / HTTP/1.1\r\n"},
+      {"GET / HTTP/1.2\r\nHost: x\r\n", 0, true, 16, "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"\r\nGET / HTTP/1.9\n", 2, true, 15, "\r\nGET / HTTP/1.1\n"},
+      {"GET / HTTP/1.2", 0, false, 14, "GET / HTTP/1.2"},
+      {"GET / HTTP/1.0\r\n", 0, true, 16, "GET / HTTP/1.0\r\n"},
+      {"GET / HTTP/2.2\r\n", 0, true, 16, "GET / HTTP/2.2\r\n"},
+      {"GET / HTTP/1.x\r\n", 0, true, 16, "GET / HTTP/1.x\r\n"},
+      {"GET /HTTP/1.2\r\n", 0, true, 15, "GET /HTTP/1.2\r\n"},
+      {"GET / HTTP/1.12\r\n", 0, true, 17, "GET / HTTP/1.12\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -225,6 +226,7 @@ TEST(ReadyRequestLine, DropsEmptyLinesAndServesLaterMinorVersionsAsOneOne) {
     RequestStart start = ReadyRequestLine(bytes);
     EXPECT_EQ(start.skip, c.skip);
     EXPECT_EQ(start.whole, c.whole);
+    EXPECT_EQ(start.length, c.length);
     EXPECT_EQ(bytes, c.readied);
   }
 }

@@ -154,7 +154,7 @@ RequestStart ReadyRequestLine(std::span<char> unread) {
     skip += bytes[skip] == '\r' ? 2 : 1;
   }
   size_t end = bytes.find('\n', skip);
-  if (end == std::string_view::npos) return {skip, false};
+  if (end == std::string_view::npos) return {skip, false, bytes.size() - skip};
   std::string_view line = bytes.substr(skip, end - skip);
   if (line.ends_with('\r')) line.remove_suffix(1);
   constexpr std::string_view kHTTP1 = " HTTP/1.";
@@ -162,7 +162,7 @@ RequestStart ReadyRequestLine(std::span<char> unread) {
       line.back() > '1' && line.back() <= '9') {
     unread[skip + line.size() - 1] = '1';
   }
-  return {skip, true};
+  return {skip, true, end + 1 - skip};
 }
 
 void AppendResponseHead(std::string& out, const http::response_header<>& head) {

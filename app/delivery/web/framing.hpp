@@ -40,10 +40,11 @@ std::optional<boost::beast::http::status> FramingRefusal(const boost::beast::htt
                                                          bool parserChunked);
 
 // Where the request line begins in the unread bytes of a connection, and
-// whether it has ended there.
+// how much of it they hold.
 struct RequestStart {
-  size_t skip;  // the empty lines before it, which a client may send
-  bool whole;   // its line end is among the bytes
+  size_t skip;    // the empty lines before it, which a client may send
+  bool whole;     // its line end is among the bytes
+  size_t length;  // its bytes with the line end, or all that follow skip
 };
 
 // Readies the unread bytes for the parser once the request line is whole: an

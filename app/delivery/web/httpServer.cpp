@@ -160,17 +160,17 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   }
 
   // Reads until the request line is whole, then hands the head to the
-  // parser. The empty lines before it are dropped; a line that does not end
+  // parser. The empty lines before it are dropped; a line that does not fit
   // within the head's limit is a target too long (414).
   void readRequestLine(Ptr self) {
     auto start = ReadyRequestLine({static_cast<char*>(buffer_.data().data()), buffer_.size()});
     buffer_.consume(start.skip);
-    if (start.whole) {
-      return http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
-    }
-    if (buffer_.size() >= server_.limits_.headerLimit) {
+    if (start.length >= server_.limits_.headerLimit) {
       reading_ = false;
       return refuse(std::move(self), http::status::uri_too_long, http::obsolete_reason(http::status::uri_too_long));
+    }
+    if (start.whole) {
+      return http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
     }
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                             [self = std::move(self)](beast::error_code ec, size_t read) mutable {
