@@ -172,6 +172,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     if (start.whole) {
       return http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
     }
+    // EndIfIdle cancelled the last read as it completed: no whole request came.
+    if (ending_) return onHeader(std::move(self), net::error::operation_aborted);
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                             [self = std::move(self)](beast::error_code ec, size_t read) mutable {
                               Session& s = *self;
