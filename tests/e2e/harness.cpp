@@ -287,6 +287,7 @@ std::optional<Reply> Connection::Read(bool headOnly, Millis timeout) {
   std::string line;
   std::getline(head, line);
   if (line.size() < 12 || !line.starts_with("HTTP/1.")) return std::nullopt;
+  reply.version = line.substr(0, 8);
   reply.status = std::stoi(line.substr(9, 3));
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

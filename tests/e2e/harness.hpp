@@ -120,6 +120,7 @@ class Server {
 };
 
 struct Reply {
+  std::string version;  // of the status line, such as "HTTP/1.1"
   int status = 0;
   // Names in lower case, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;

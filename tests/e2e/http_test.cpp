@@ -395,6 +395,91 @@ TEST_F(Http, RefusesTransferCodingsItCannotFrameAndHostErrors) {
   EXPECT_EQ(old->body, kHealth);
 }
 
+// A coding list element that is no coding (";x") once let the checks read
+// the body as chunked while the parser read none, so the requests in the
+// body ran. The head is refused and nothing after it is answered.
+TEST_F(Http, RefusesACodingListItCannotReadAndRunsNothingInTheBody) {
+  const std::string raw =
+      "POST /api/v1/public/auth/logout HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ;x, chunked\r\n\r\n"
+      "abc /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /swagger HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n";
+  // Other tests of the suite ask for /swagger too.
+  auto swaggerLines = [&] {
+    std::string out = Proc().Stdout(), columns = logColumns("GET", "/swagger");
+    size_t n = 0;
+    for (size_t at = out.find(columns); at != std::string::npos; at = out.find(columns, at + 1)) ++n;
+    return n;
+  };
+  size_t before = swaggerLines();
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(raw));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->Header("connection"), "close");
+  auto more = conn.Read(false, 2s);
+  EXPECT_FALSE(more) << more->status;
+  EXPECT_TRUE(conn.WaitClosed(2s));
+  // The log line of a request that ran would have followed its reply within
+  // milliseconds.
+  EXPECT_EQ(swaggerLines(), before) << Proc().Stdout();
+}
+
+// The request line and Host field as RFC 9112 reads them, and the 501 of an
+// unknown method, which keeps the connection only when no body follows.
+// A connection that stays open answers the next request on it.
+TEST_F(Http, ReadsRequestLinesAndHostsAsHttpOneOneSays) {
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto withHost = [](std::string host) { return "GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+  struct Case {
+    std::string raw;
+    int status;
+    bool closes;
+    std::string body = "";  // when given
+  };
+  const Case cases[] = {
+      {withHost("a b"), 400, true},
+      {withHost("a/b"), 400, true},
+      {withHost("a:b:c"), 400, true},
+      {withHost("[::1]:3000"), 200, false, kHealth},
+      {withHost("shop.test:3000"), 200, false, kHealth},
+      // Empty lines before a request line are dropped, also between requests.
+      {"\r\n" + health, 200, false, kHealth},
+      {"\r\n\r\n\n" + health, 200, false, kHealth},
+      {health + "\r\n", 200, false, kHealth},
+      // A later HTTP/1 minor version is served as HTTP/1.1.
+      {"GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 200, false, kHealth},
+      {"GET /health?" + std::string(4000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, kHealth},
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true, R"({"error":"URI Too Long"})"},
+      {"GET /" + std::string(4090, 'a') + " HTTP/1.1\r\n", 414, true, R"({"error":"URI Too Long"})"},
+      {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 501, false, "Not Implemented"},
+      {"FOO / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 501, false},
+      {"FOO / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 501, true},
+      {"FOO / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 100));
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send(c.raw));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->version, "HTTP/1.1");
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+    if (c.closes) {
+      EXPECT_EQ(reply->Header("connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(2s));
+      continue;
+    }
+    ASSERT_TRUE(conn.Send(health));
+    auto next = conn.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, kHealth);
+  }
+}
+
 TEST_F(Http, KeepsAnsweringAfterClientsLeaveMidRequest) {
   for (std::string raw : {"GET /health HTTP/1.1\r\nHo", "POST /nowhere HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
                           "GET /health HTTP/1.1\r\n\r\n"}) {

@@ -54,6 +54,9 @@ constexpr auto kQuiet = std::chrono::seconds(1);
 // How long a lingering close reads and drops what the peer still sends.
 constexpr auto kLinger = std::chrono::seconds(1);
 
+// The most a read of a request line takes at once.
+constexpr size_t kReadSize = 65536;
+
 // The interim reply that asks a client to send the body it holds back.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -153,14 +156,38 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     expiresAfter(server_.limits_.idleTimeout);
     waitingSince_ = Clock::now();
     reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
+    readRequestLine(std::move(self));
+  }
+
+  // Reads until the request line is whole, then hands the head to the
+  // parser. The empty lines before it are dropped; a line that does not fit
+  // within the head's limit is a target too long (414).
+  void readRequestLine(Ptr self) {
+    auto start = ReadyRequestLine({static_cast<char*>(buffer_.data().data()), buffer_.size()});
+    buffer_.consume(start.skip);
+    if (start.length >= server_.limits_.headerLimit) {
+      reading_ = false;
+      return refuse(std::move(self), http::status::uri_too_long, http::obsolete_reason(http::status::uri_too_long));
+    }
+    if (start.whole) {
+      return http::async_read_header(socket_, buffer_, *parser_, then(std::move(self), &Session::onHeader));
+    }
+    // EndIfIdle cancelled the last read as it completed: no whole request came.
+    if (ending_) return onHeader(std::move(self), net::error::operation_aborted);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self = std::move(self)](beast::error_code ec, size_t read) mutable {
+                              Session& s = *self;
+                              s.buffer_.commit(read);
+                              if (ec) return s.onHeader(std::move(self), ec);
+                              s.readRequestLine(std::move(self));
+                            });
   }
 
 
-  // A client that waits for "100 Continue" gets it when its body is wanted;
-  // when the head alone decides the answer (an unknown method, or no route
-  // for the method and path, so that a step or a refusal answers), that
-  // answer comes at once instead and the connection closes, the body unread.
+  // An unknown method is answered from its head alone (501). A client that
+  // waits for "100 Continue" gets it when its body is wanted; when the head
+  // alone decides the answer (no route for the method and path, so that a
+  // step or a refusal answers), that answer comes at once instead.
   // A declared length over the limit was refused with the head already.
   void onHeader(Ptr self, beast::error_code ec) {
     reading_ = false;
@@ -168,12 +195,13 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     if (std::exchange(ending_, false) && ec == net::error::operation_aborted) return linger(std::move(self));
     if (failed(self, ec)) return;
     const Request& head = parser_->get();
-    if (auto refusal = FramingRefusal(head)) return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
+    if (auto refusal = FramingRefusal(head, parser_->chunked())) {
+      return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
+    }
+    if (!KnownMethod(head.method())) return answerHead(std::move(self));
     if (parser_->is_done() || !expectsContinue(head)) return readBody(std::move(self));
-    if (!KnownMethod(head.method()) ||
-        !server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
-      req_ = parser_->release();
-      return answer(std::move(self), false);
+    if (!server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
+      return answerHead(std::move(self));
     }
     expiresAfter(server_.limits_.writeTimeout);
     net::async_write(socket_, net::buffer(kContinue), [self = std::move(self)](beast::error_code ec, size_t) mutable {
@@ -182,6 +210,14 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
       s.expiresAfter(s.server_.limits_.idleTimeout);
       s.readBody(std::move(self));
     });
+  }
+
+  // Answers the request from its head, its body unread: the connection is
+  // kept only when no body follows the head, and closes otherwise.
+  void answerHead(Ptr self) {
+    bool keepAlive = parser_->is_done() && parser_->get().keep_alive();
+    req_ = parser_->release();
+    answer(std::move(self), keepAlive);
   }
 
   void readBody(Ptr self) {
