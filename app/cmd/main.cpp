@@ -77,20 +77,44 @@ std::unique_ptr<web::Management> startManagement(cmd::Root& root, const web::Ser
   return management;
 }
 
-// The blocking-work pool's and the mail outbox's gauges.
+// The blocking-work pools' series, one per pool (label "pool"), and the
+// mail outbox's gauge.
 void addWorkSeries(cmd::Root& root) {
   metrics::Registry& registry = root.Registry();
-  registry.AddGauge("korvo_blocking_workers_busy", "Workers of the blocking-work pool running work.",
-                    [] { return static_cast<double>(blocking::Workers().Stats().busy); });
-  registry.AddGauge("korvo_blocking_queued", "Blocking work waiting for a worker.",
-                    [] { return static_cast<double>(blocking::Workers().Stats().queued); });
-  registry.AddCounterFunc("korvo_blocking_refused_total", "Blocking work refused because the queue was full.",
-                          [] { return static_cast<double>(blocking::Workers().Stats().refused); });
+  auto perPool = [](std::int64_t blocking::Counts::*count) {
+    return [count] {
+      metrics::Gauges values;
+      for (blocking::Bulkhead bulkhead : blocking::kBulkheads) {
+        values.push_back({{{"pool", std::string(blocking::Name(bulkhead))}},
+                          static_cast<double>(blocking::Workers(bulkhead).Stats().*count)});
+      }
+      return values;
+    };
+  };
+  registry.AddGauges("korvo_blocking_workers_busy", "Workers of each blocking-work pool running work.",
+                     perPool(&blocking::Counts::busy));
+  registry.AddGauges("korvo_blocking_queued", "Blocking work waiting for a worker of its pool.",
+                     perPool(&blocking::Counts::queued));
+  registry.AddCounterFuncs("korvo_blocking_refused_total", "Blocking work refused because its pool's queue was full.",
+                           perPool(&blocking::Counts::refused));
   registry.AddGauge("korvo_mail_pending", "Messages in the mail outbox, as this instance's sender last counted them.",
                     [&root] {
                       emailService::Outbox* outbox = root.Outbox();
                       return outbox ? static_cast<double>(outbox->Pending()) : 0.0;
                     });
+}
+
+// Sizes and starts the blocking-work pools: the password checks' and one
+// for each outside service, so that a service that hangs fills only its own.
+void configureWorkers(const config::Config& cfg) {
+  auto sizes = [](std::int64_t workers, std::int64_t queue) {
+    return blocking::Sizes{static_cast<size_t>(std::max<std::int64_t>(workers, 0)),
+                           static_cast<size_t>(std::max<std::int64_t>(queue, 0))};
+  };
+  blocking::Configure(blocking::Bulkhead::Passwords, sizes(cfg.Server.Workers, cfg.Server.WorkQueue));
+  blocking::Configure(blocking::Bulkhead::Google, sizes(cfg.OAuth.Google.Workers, cfg.OAuth.Google.WorkQueue));
+  blocking::Configure(blocking::Bulkhead::Translation, sizes(cfg.Translate.Workers, cfg.Translate.WorkQueue));
+  for (blocking::Bulkhead bulkhead : blocking::kBulkheads) blocking::Workers(bulkhead);
 }
 
 // Stops a background thread, if there is one, giving what it does 5 s.
@@ -115,11 +139,9 @@ int main(int argc, char** argv) {
   const config::Loaded settings = config::load();
   if (auto status = reportSettings(settings)) return *status;
   const config::Config& cfg = settings.cfg;
-  //    The blocking-work pool starts its workers at once, so the process
+  //    The blocking-work pools start their workers at once, so the process
   //    has all of its threads from the start.
-  blocking::Configure(static_cast<size_t>(std::max<std::int64_t>(cfg.Server.Workers, 0)),
-                      static_cast<size_t>(std::max<std::int64_t>(cfg.Server.WorkQueue, 0)));
-  blocking::Workers();
+  configureWorkers(cfg);
   // 2. The database handle, made without connecting: while the database
   //    cannot be reached, every operation that needs it fails on its own
   //    error path.
@@ -184,6 +206,6 @@ int main(int argc, char** argv) {
   }
   // The workers end here, before the libraries they used (OpenSSL, gRPC) are
   // torn down at exit.
-  blocking::Workers().Stop();
+  for (blocking::Bulkhead bulkhead : blocking::kBulkheads) blocking::Workers(bulkhead).Stop();
   return status;
 }

@@ -15,9 +15,9 @@ namespace korvo::config {
 
 // ManagementAddr: host:port of the management listener (probes and
 // metrics), apart from the main address; empty: none. LogFormat: "text"
-// (the default) or "json". Workers: threads of the blocking-work pool (0 or
-// less: one per core); WorkQueue: work that may wait for one of them (0 or
-// less: 1024). TrustedProxies: addresses of the proxies whose
+// (the default) or "json". Workers: threads of the password checks' pool
+// (0 or less: one per core); WorkQueue: checks that may wait for one of them
+// (0 or less: 1024). TrustedProxies: addresses of the proxies whose
 // X-Forwarded-For names the client; empty: the connection's peer is the
 // client always. DrainDelay: how long a stop goes on serving, not ready,
 // before it closes the listener (0: it closes at once).
@@ -121,6 +121,9 @@ struct AuthConfig {
   };
 };
 
+// Workers and WorkQueue size the pool that calls Google's endpoints, apart
+// from the password checks' (as ServerConfig's: 0 or less one per core, and
+// 1024).
 struct GoogleOAuthConfig {
   std::string ClientID;
   std::string ClientSecret;
@@ -129,6 +132,8 @@ struct GoogleOAuthConfig {
   std::string AuthURL;
   std::string TokenURL;
   std::string UserInfoURL;
+  std::int64_t Workers{};
+  std::int64_t WorkQueue{};
 
   static constexpr auto fields = std::tuple{
       Field{"ClientID", "OAUTH_GOOGLE_CLIENT_ID", &GoogleOAuthConfig::ClientID},
@@ -141,6 +146,8 @@ struct GoogleOAuthConfig {
             &GoogleOAuthConfig::TokenURL},
       Field{"UserInfoURL", "OAUTH_GOOGLE_USERINFO_URL,https://www.googleapis.com/oauth2/v2/userinfo",
             &GoogleOAuthConfig::UserInfoURL},
+      Field{"Workers", "OAUTH_GOOGLE_WORKERS,4", &GoogleOAuthConfig::Workers},
+      Field{"WorkQueue", "OAUTH_GOOGLE_WORK_QUEUE,16", &GoogleOAuthConfig::WorkQueue},
   };
 };
 
@@ -239,7 +246,9 @@ struct PdfPrinter {
 
 // The client of Google's Cloud Translation service. Parent and Dataset are
 // sent only when set; empty RootCerts means the system's trusted roots.
-// Timeout is the deadline of each call; 0 or less sets none.
+// Timeout is the deadline of each call; 0 or less sets none. Workers and
+// WorkQueue size the pool the calls run on, apart from the password checks'
+// (as ServerConfig's: 0 or less one per core, and 1024).
 struct TranslateConfig {
   std::string CredentialsFile;
   std::string Endpoint;
@@ -247,6 +256,8 @@ struct TranslateConfig {
   std::string Parent;
   std::string Dataset;
   std::chrono::nanoseconds Timeout{};
+  std::int64_t Workers{};
+  std::int64_t WorkQueue{};
 
   static constexpr auto fields = std::tuple{
       Field{"CredentialsFile", "GOOGLE_CREDENTIALS_FILE,google-cred.json", &TranslateConfig::CredentialsFile},
@@ -255,6 +266,8 @@ struct TranslateConfig {
       Field{"Parent", "GOOGLE_TRANSLATE_PARENT", &TranslateConfig::Parent},
       Field{"Dataset", "GOOGLE_TRANSLATE_DATASET", &TranslateConfig::Dataset},
       Field{"Timeout", "GOOGLE_TRANSLATE_TIMEOUT,120s", &TranslateConfig::Timeout},
+      Field{"Workers", "GOOGLE_TRANSLATE_WORKERS,4", &TranslateConfig::Workers},
+      Field{"WorkQueue", "GOOGLE_TRANSLATE_WORK_QUEUE,16", &TranslateConfig::WorkQueue},
   };
 };
 

@@ -65,7 +65,7 @@ TEST_F(Bounds, BlockingWorkWaitsOnAFixedPoolAndBeyondItsQueueIsRefused) {
   SilentServer google;
   TempDir dir;
   const std::string address = "http://127.0.0.1:" + std::to_string(google.Port());
-  auto server = start(dir, {"SERVER_WORKERS=2", "SERVER_WORK_QUEUE=2", "OAUTH_GOOGLE_CLIENT_ID=fake-client",
+  auto server = start(dir, {"OAUTH_GOOGLE_WORKERS=2", "OAUTH_GOOGLE_WORK_QUEUE=2", "OAUTH_GOOGLE_CLIENT_ID=fake-client",
                             "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
                             "OAUTH_GOOGLE_REDIRECT_URL=http://127.0.0.1/api/v1/public/auth/google/callback",
                             "OAUTH_GOOGLE_TOKEN_URL=" + address + "/token",

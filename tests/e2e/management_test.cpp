@@ -238,11 +238,13 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   std::string scrape = m.Probe("/metrics").body;
   for (std::string_view line : {
            "korvo_login_lockouts_total 1",
-           // Each check of a password ran on the blocking-work pool, which is idle again.
+           // Each check of a password ran on the password pool, which is idle again.
            "korvo_bcrypt_duration_seconds_count 2",
-           "korvo_blocking_workers_busy 0",
-           "korvo_blocking_queued 0",
-           "korvo_blocking_refused_total 0",
+           R"(korvo_blocking_workers_busy{pool="passwords"} 0)",
+           R"(korvo_blocking_queued{pool="passwords"} 0)",
+           R"(korvo_blocking_refused_total{pool="passwords"} 0)",
+           R"(korvo_blocking_refused_total{pool="google"} 0)",
+           R"(korvo_blocking_refused_total{pool="translation"} 0)",
            "korvo_tokens_issued_total 0",
            R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",

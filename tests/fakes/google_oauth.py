@@ -7,7 +7,7 @@ Listens on 127.0.0.1:PORT. POST /token is the authorization-code grant: it
 checks the grant type, the client id and secret and the redirect address
 (CLIENT_ID, CLIENT_SECRET, REDIRECT_URI below), and answers an access token for
 a known code, or an OAuth error. GET /userinfo checks the bearer token and
-answers the profile scripted for it; GET /silent never answers. Every request
+answers the profile scripted for it; GET and POST /silent never answer. Every request
 is appended as one JSON line to requests.log in the working directory.
 """
 import json
@@ -71,6 +71,9 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode()))
         self.record(form=form, authorization=self.headers.get("Authorization"))
+        if self.path == "/silent":
+            time.sleep(3600)
+            return None
         if self.path != "/token":
             return self.answer(404, {"error": "not_found"})
         if (form.get("grant_type") != "authorization_code" or form.get("client_id") != CLIENT_ID

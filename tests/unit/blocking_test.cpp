@@ -63,22 +63,58 @@ TEST(BlockingPool, RunsWorkOffTheLoopAndRefusesBeyondItsQueue) {
 }
 
 TEST(BlockingPool, CallPassesResultsAndExceptionsBack) {
-  Pool& pool = Workers();
+  Pool& pool = Workers(Bulkhead::Passwords);
   test::FiberLoop loop;
   for (auto on : {test::On::Fiber, test::On::Thread}) {
     SCOPED_TRACE(test::Name(on));
     loop.Run(on, [&] {
       std::thread::id caller = std::this_thread::get_id();
-      auto where = Call([] { return std::this_thread::get_id(); });
+      auto where = Call(Bulkhead::Passwords, [] { return std::this_thread::get_id(); });
       ASSERT_TRUE(where);
       // A fiber's work runs on a worker; a thread's on the thread itself.
       EXPECT_EQ(*where == caller, on == test::On::Thread);
-      errors::Result<int> inner = Call([]() -> errors::Result<int> { return errors::Fail(errors::Error("inner")); });
+      errors::Result<int> inner =
+          Call(Bulkhead::Passwords, []() -> errors::Result<int> { return errors::Fail(errors::Error("inner")); });
       ASSERT_FALSE(inner);
       EXPECT_EQ(inner.error().Message(), "inner");
       EXPECT_THROW((void)pool.Run([] { throw std::runtime_error("thrown"); }), std::runtime_error);
     });
   }
+}
+
+// The bulkheads: a pool whose workers all hang and whose queue is full
+// refuses its own work, while work of every other kind runs at once.
+TEST(BlockingPool, AFullPoolHoldsUpOnlyItsOwnKindOfWork) {
+  Configure(Bulkhead::Translation, Sizes{1, 1});
+  Pool& hanging = Workers(Bulkhead::Translation);
+  ASSERT_EQ(hanging.Workers(), 1u);
+  test::FiberLoop loop;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> held;
+  // One hangs on the worker, then one waits in the queue.
+  for (auto holds : {&Counts::busy, &Counts::queued}) {
+    held.push_back(
+        loop.Launch(test::On::Fiber, [&] { EXPECT_TRUE(Call(Bulkhead::Translation, [&] { released.wait(); })); }));
+    ASSERT_TRUE(test::Eventually([&] { return hanging.Stats().*holds == 1; }, 5s));
+  }
+
+  loop.Run(test::On::Fiber, [&] {
+    auto refused = Call(Bulkhead::Translation, [] {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), errors::ErrOverloaded));
+    for (Bulkhead other : {Bulkhead::Passwords, Bulkhead::Google}) {
+      SCOPED_TRACE(std::string(Name(other)));
+      EXPECT_NE(&Workers(other), &hanging);
+      auto ran = Call(other, [] { return 7; });
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(*ran, 7);
+    }
+  });
+  EXPECT_EQ(hanging.Stats().refused, 1);
+
+  release.set_value();
+  for (auto& f : held) f.get();
 }
 
 // What work logs carries the id of the request that asked for it, and

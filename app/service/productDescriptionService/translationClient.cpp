@@ -155,7 +155,12 @@ errors::Result<std::string> TranslationClient::Translate(std::string_view conten
   // The request's id travels with the call, so both sides' logs can be matched.
   if (std::string_view id = log::CurrentRequestID(); !id.empty()) context.AddMetadata("x-request-id", std::string(id));
   auto start = std::chrono::steady_clock::now();
-  auto called = blocking::Call([&] { return impl_->stub->AdaptiveMtTranslate(&context, request, &response); });
+  // On the translation service's own pool: a service that hangs holds only
+  // its workers, each until the deadline (which the wait in the queue counts
+  // against), and translations past its queue are refused while sign-in
+  // goes on.
+  auto called = blocking::Call(blocking::Bulkhead::Translation,
+                               [&] { return impl_->stub->AdaptiveMtTranslate(&context, request, &response); });
   if (!called) return errors::Fail(called.error());
   const grpc::Status& status = *called;
   impl_->metrics.translationCalls.Inc();

@@ -17,10 +17,11 @@ using errors::Fail;
 constexpr size_t kMaxPasswordBytes = 72;
 constexpr size_t kHashLength = 60;
 
-// crypt_rn of password under setting (a salt or a whole hash), on the pool,
-// whose size bounds how many hashes share the cores; empty on failure.
+// crypt_rn of password under setting (a salt or a whole hash), on the
+// password pool, whose size bounds how many hashes share the cores and which
+// no outside service's call can fill; empty on failure.
 Result<std::string> cryptWith(const std::string& password, const std::string& setting, metrics::Histogram* timing) {
-  return blocking::Call([&] {
+  return blocking::Call(blocking::Bulkhead::Passwords, [&] {
     auto start = std::chrono::steady_clock::now();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));

@@ -1,8 +1,9 @@
 // bcrypt password hashes over libxcrypt. New hashes are in the $2a$ form;
 // hashes of the $2a$, $2b$ and $2y$ forms of any cost verify, so accounts
 // brought over from other systems keep working. Both operations take tens of
-// milliseconds of CPU and run on the blocking-work pool (utils/blocking), so
-// both fail with errors::ErrOverloaded when its queue is full. Given a
+// milliseconds of CPU and run on the password checks' own blocking-work pool
+// (utils/blocking), so both fail with errors::ErrOverloaded when its queue is
+// full, and no outside service that hangs can hold them up. Given a
 // histogram, each observes the CPU time of its hash in it.
 #pragma once
 

@@ -88,23 +88,41 @@ void Pool::serve() {
 
 namespace {
 
-struct Sizes {
-  size_t workers = 0;
-  size_t queueLimit = kDefaultQueue;
+// A pool and its sizes, made on its first use.
+struct Slot {
+  Sizes sizes;
+  std::once_flag made;
+  std::optional<Pool> pool;
 };
 
-Sizes& sizes() {
-  static Sizes configured;
-  return configured;
+Slot& slotOf(Bulkhead bulkhead) {
+  static std::array<Slot, kBulkheads.size()> slots;
+  return slots[static_cast<size_t>(bulkhead)];
 }
 
 }  // namespace
 
-void Configure(size_t workers, size_t queueLimit) { sizes() = Sizes{workers, queueLimit ? queueLimit : kDefaultQueue}; }
+std::string_view Name(Bulkhead bulkhead) {
+  switch (bulkhead) {
+    case Bulkhead::Passwords:
+      return "passwords";
+    case Bulkhead::Google:
+      return "google";
+    case Bulkhead::Translation:
+      return "translation";
+  }
+  return "unknown";
+}
 
-Pool& Workers() {
-  static Pool pool(sizes().workers, sizes().queueLimit);
-  return pool;
+void Configure(Bulkhead bulkhead, Sizes sizes) {
+  if (sizes.queueLimit == 0) sizes.queueLimit = kDefaultQueue;
+  slotOf(bulkhead).sizes = sizes;
+}
+
+Pool& Workers(Bulkhead bulkhead) {
+  Slot& slot = slotOf(bulkhead);
+  std::call_once(slot.made, [&] { slot.pool.emplace(slot.sizes.workers, slot.sizes.queueLimit); });
+  return *slot.pool;
 }
 
 }  // namespace korvo::blocking

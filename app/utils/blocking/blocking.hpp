@@ -1,17 +1,22 @@
-// Work that blocks a thread, run on one small pool of worker threads.
+// Work that blocks a thread, run on small pools of worker threads, one pool
+// per kind of work (a bulkhead).
 //
 // Code on a fiber never blocks its thread (utils/fiber). A call that waits on
-// a peer without the loop's help (Google, the translation service) or burns
-// CPU for long (a password hash) goes through Run or Call:
-// on a fiber the work is queued for the pool and the fiber waits suspended,
-// so its loop serves its other connections meanwhile; off a fiber (start-up,
-// a background thread) it runs on the calling thread. The pool has a fixed
-// number of workers and a queue of bounded length: work that finds the queue
-// full is refused at once with errors::ErrOverloaded, which a client gets as
-// 503 with Retry-After. So the threads stay bounded by the loops plus the
-// workers, however many requests block and for however long.
+// a peer without the loop's help (Google's OAuth endpoints, the translation
+// service) or burns CPU for long (a password hash) goes through Run or Call
+// on the pool of its kind: on a fiber the work is queued for that pool and
+// the fiber waits suspended, so its loop serves its other connections
+// meanwhile; off a fiber (start-up, a background thread) it runs on the
+// calling thread. Each pool has a fixed number of workers and a queue of
+// bounded length: work that finds the queue full is refused at once with
+// errors::ErrOverloaded, which a client gets as 503 with Retry-After. The
+// password checks have workers of their own and each outside service its
+// own share, so a peer that hangs fills only its own pool and costs only
+// the routes that call it; sign-in goes on. The threads stay bounded by the
+// loops plus the pools, however many requests block and for however long.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -69,29 +75,40 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// Sets the sizes of the process-wide pool (0 workers: one per core, queue 0:
-// kDefaultQueue); only before its first use, which otherwise makes it with
-// the defaults.
-void Configure(size_t workers, size_t queueLimit);
-// The process-wide pool.
-Pool& Workers();
+// The kinds of blocking work, each with a process-wide pool of its own.
+enum class Bulkhead { Passwords, Google, Translation };
+inline constexpr std::array kBulkheads = {Bulkhead::Passwords, Bulkhead::Google, Bulkhead::Translation};
+// "passwords", "google", "translation": the pool's label in the metrics.
+std::string_view Name(Bulkhead bulkhead);
+
+struct Sizes {
+  size_t workers = 0;                 // 0: one per core
+  size_t queueLimit = kDefaultQueue;  // 0: kDefaultQueue
+};
+
+// Sets the sizes of a process-wide pool; only before its first use, which
+// otherwise makes it with the defaults of Sizes.
+void Configure(Bulkhead bulkhead, Sizes sizes);
+// The process-wide pool of that kind of work, started on its first use.
+Pool& Workers(Bulkhead bulkhead);
 
 template <typename T>
 inline constexpr bool kIsResult = false;
 template <typename T>
 inline constexpr bool kIsResult<errors::Result<T>> = true;
 
-// Runs f through the process-wide pool and gives its result, or
+// Runs f through the process-wide pool of bulkhead and gives its result, or
 // ErrOverloaded; a result that is a Result already is passed on as it is.
 template <typename F>
-auto Call(F&& f) {
+auto Call(Bulkhead bulkhead, F&& f) {
   using R = std::invoke_result_t<F&>;
+  Pool& pool = Workers(bulkhead);
   if constexpr (std::is_void_v<R>) {
-    return Workers().Run(f);
+    return pool.Run(f);
   } else {
     using Out = std::conditional_t<kIsResult<R>, R, errors::Result<R>>;
     std::optional<R> out;
-    if (auto ran = Workers().Run([&] { out.emplace(f()); }); !ran) return Out(std::unexpected(ran.error()));
+    if (auto ran = pool.Run([&] { out.emplace(f()); }); !ran) return Out(std::unexpected(ran.error()));
     return Out(std::move(*out));
   }
 }

@@ -4,7 +4,10 @@
 // socket with AwaitFd, for another party with Signal, for the database
 // through db (which does both); run anything else that blocks (a library
 // call that waits on a peer, a long computation) through utils/blocking,
-// which gives it to the worker pool while the fiber waits suspended.
+// which gives it to the worker pool of its kind while the fiber waits
+// suspended: the password checks have workers of their own, and each
+// outside service (Google's endpoints, the translation service) a pool of
+// its own, so that one that hangs holds up only its own calls.
 //
 // Start runs a function on a fiber of its own, with a pooled stack of
 // kStackSize bytes above a guard page. A fiber only ever runs inside handlers

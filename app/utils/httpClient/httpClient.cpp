@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 
 #include "utils/blocking/blocking.hpp"
@@ -62,7 +63,7 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.ConnectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -72,7 +73,15 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
 
-  auto performed = blocking::Call([&] { return curl_easy_perform(c); });
+  const auto deadline = std::chrono::steady_clock::now() + req.Timeout;
+  auto performed = blocking::Call(blocking::Bulkhead::Google, [&] {
+    // What is left of the call's time once a worker takes it up.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return CURLE_OPERATION_TIMEDOUT;
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    return curl_easy_perform(c);
+  });
   if (!performed) return Fail(performed.error());
   CURLcode rc = *performed;
   if (sink.tooLarge) return Fail(Error("http: answer larger than 1 MiB"));

@@ -1,8 +1,10 @@
 // Outgoing HTTP requests over libcurl, for the calls to Google's OAuth
 // endpoints. One request per call, HTTP and HTTPS only, redirects not
-// followed, the peer's certificate checked, and one time limit for the whole
-// exchange. The exchange runs on the blocking-work pool (utils/blocking);
-// with its queue full the call fails with errors::ErrOverloaded.
+// followed, the peer's certificate checked, a time limit for the connection
+// and one for the whole call, counted from the call (the wait for a worker
+// included). The exchange runs on Google's own blocking-work pool
+// (utils/blocking), so an endpoint that hangs holds only that pool; with its
+// queue full the call fails with errors::ErrOverloaded.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ struct Request {
   std::string URL;
   std::vector<std::string> Headers;  // "Name: value"
   std::string Body;
-  std::chrono::milliseconds Timeout{30000};
+  std::chrono::milliseconds Timeout{30000};         // the whole call
+  std::chrono::milliseconds ConnectTimeout{10000};  // the TCP and TLS set-up
 };
 
 struct Response {

@@ -184,20 +184,25 @@ UpDown& Registry::AddUpDown(std::string name, std::string help) {
 }
 
 void Registry::AddGauges(std::string name, std::string help, std::function<Gauges()> read) {
-  std::lock_guard lock(mu_);
-  add(std::move(name), std::move(help), "gauge", [read = std::move(read)](std::string& out, const Family& f) {
-    for (const auto& [labels, value] : read()) appendSample(out, f.name, labels, value);
-  });
+  addRead(std::move(name), std::move(help), "gauge", std::move(read));
 }
 
 void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
   AddGauges(std::move(name), std::move(help), [read = std::move(read)] { return Gauges{{{}, read()}}; });
 }
 
+void Registry::AddCounterFuncs(std::string name, std::string help, std::function<Gauges()> read) {
+  addRead(std::move(name), std::move(help), "counter", std::move(read));
+}
+
 void Registry::AddCounterFunc(std::string name, std::string help, std::function<double()> read) {
+  AddCounterFuncs(std::move(name), std::move(help), [read = std::move(read)] { return Gauges{{{}, read()}}; });
+}
+
+void Registry::addRead(std::string name, std::string help, std::string type, std::function<Gauges()> read) {
   std::lock_guard lock(mu_);
-  add(std::move(name), std::move(help), "counter", [read = std::move(read)](std::string& out, const Family& f) {
-    appendSample(out, f.name, {}, read());
+  add(std::move(name), std::move(help), std::move(type), [read = std::move(read)](std::string& out, const Family& f) {
+    for (const auto& [labels, value] : read()) appendSample(out, f.name, labels, value);
   });
 }
 

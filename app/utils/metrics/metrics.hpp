@@ -116,7 +116,9 @@ class Registry {
   // A gauge read at scrape time; one series per entry that read returns.
   void AddGauges(std::string name, std::string help, std::function<Gauges()> read);
   void AddGauge(std::string name, std::string help, std::function<double()> read);
-  // A counter kept elsewhere (CPU seconds), read at scrape time.
+  // A counter kept elsewhere (CPU seconds), read at scrape time; one series
+  // per entry that read returns.
+  void AddCounterFuncs(std::string name, std::string help, std::function<Gauges()> read);
   void AddCounterFunc(std::string name, std::string help, std::function<double()> read);
 
   // Every family in the text exposition format.
@@ -131,6 +133,8 @@ class Registry {
   };
   void add(std::string name, std::string help, std::string type,
            std::function<void(std::string& out, const Family&)> write);
+  // A family whose series read gives at scrape time.
+  void addRead(std::string name, std::string help, std::string type, std::function<Gauges()> read);
 
   mutable std::mutex mu_;
   std::vector<Family> families_;
