@@ -519,6 +519,41 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
   EXPECT_EQ(mailsTo("ann@shop.test"), annMails) << "a reset asked for another spelling sends nothing";
 }
 
+// Addresses that are no mailbox a mail server takes: registration refuses
+// them, and an account stored with one before opens nothing and gets no mail.
+TEST_F(Auth, AddressesNoMailServerTakesAreRefusedAndOpenNothing) {
+  const std::string refused[] = {"ann(x)@shop.test", "a@b@shop.test", "ann@", "@shop.test", "ann:x@shop.test"};
+  for (const std::string& email : refused) exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+  for (const std::string& email : refused) {
+    Reply reply = post("/register", {{"email", email},
+                                     {"password", kPassword},
+                                     {"confirm_password", kPassword},
+                                     {"first_name", "A"},
+                                     {"last_name", "B"}});
+    EXPECT_EQ(reply.status, 400) << "[" << email << "] " << reply.body;
+    EXPECT_EQ(bodyOf(reply)["error"], "error.err_invalid_email") << email;
+    EXPECT_FALSE(db_->First("SELECT id FROM korvo_customers WHERE email = ?", {email})) << email;
+  }
+  // A quoted local part is a mailbox.
+  exec("DELETE FROM korvo_customers WHERE email = ?", {std::string("\"ann x\"@shop.test")});
+  EXPECT_EQ(post("/register", {{"email", "\"ann x\"@shop.test"},
+                               {"password", kPassword},
+                               {"confirm_password", kPassword},
+                               {"first_name", "A"},
+                               {"last_name", "B"}})
+                .status,
+            201);
+
+  const std::string stored = "ann(x)@shop.test";
+  account(stored);
+  int mails = mailsTo(stored);
+  EXPECT_EQ(post("/login", {{"email", stored}, {"password", kPassword}}).status, 401);
+  EXPECT_EQ(post("/forgot-password", {{"email", stored}}).status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(mailsTo(stored), mails) << "no reset mail for an address no server takes";
+  exec("DELETE FROM korvo_customers WHERE email = ?", {stored});
+}
+
 TEST_F(Auth, NoSpellingOfAnAddressGetsAFreshBudget) {
   exec("DELETE FROM korvo_customers WHERE email LIKE '%spelled@shop.test%'");
   account("spelled@shop.test");
