@@ -145,9 +145,8 @@ void putEncoded(Folded& field, std::string_view sep, std::string_view run) {
     Cut fresh = cutFor(run, wordBytes(kEncodedLine - 1));
     // A new line where it saves a word (readers differ on the blank
     // between two), or gives a cut at a blank, or at least a longer word.
-    bool fold = fresh.size == run.size() || cut.size == 0 || !cut.good;
-    if (cut.size < run.size() && fold && !field.Fresh()) cut = fresh;
-    if (cut.size == 0) cut.size = std::min(run.size(), wordBytes(kEncodedLine - 1));
+    bool better = fresh.size == run.size() || !cut.good;
+    if (cut.size == 0 || (cut.size < run.size() && better && !field.Fresh())) cut = fresh;
     field.Put(sep, std::string(kWordStart) + base64::Encode(run.substr(0, cut.size)) + std::string(kWordEnd), true);
     run.remove_prefix(cut.size);
     sep = " ";
