@@ -112,6 +112,14 @@ class Auth : public DatabaseSuite<Auth> {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return bodyOf(reply);
   }
+  // A registration of the address with kPassword and the names A B.
+  static Reply registerAs(const std::string& email) {
+    return post("/register", {{"email", email},
+                              {"password", kPassword},
+                              {"confirm_password", kPassword},
+                              {"first_name", "A"},
+                              {"last_name", "B"}});
+  }
 
 };
 
@@ -486,13 +494,7 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
     EXPECT_EQ(reply.status, 401) << "[" << email << "] " << reply.body;
   }
   login("ANN@shop.test");
-  EXPECT_EQ(post("/register", {{"email", "Ann@shop.test"},
-                               {"password", kPassword},
-                               {"confirm_password", kPassword},
-                               {"first_name", "A"},
-                               {"last_name", "B"}})
-                .status,
-            409);
+  EXPECT_EQ(registerAs("Ann@shop.test").status, 409);
   int annMails = mailsTo("ann@shop.test");
   int notifyMails = MailsWith("NOTIFY");
   EXPECT_EQ(post("/forgot-password", {{"email", "ann@shop.test "}}).status, 200);
@@ -502,11 +504,7 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
                                  "a<b@shop.test",         "a\x01" "b@shop.test", "new@shop.test\u00a0",
                                  "a\u0085b@shop.test",    "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
   for (const std::string& email : refused) {
-    Reply reply = post("/register", {{"email", email},
-                                     {"password", kPassword},
-                                     {"confirm_password", kPassword},
-                                     {"first_name", "A"},
-                                     {"last_name", "B"}});
+    Reply reply = registerAs(email);
     EXPECT_EQ(reply.status, 400) << "[" << email << "] " << reply.body;
     EXPECT_EQ(bodyOf(reply)["error"], "error.err_invalid_email") << email;
   }
@@ -517,6 +515,31 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(MailsWith("NOTIFY"), notifyMails) << "no address reached a mail or an SMTP command";
   EXPECT_EQ(mailsTo("ann@shop.test"), annMails) << "a reset asked for another spelling sends nothing";
+}
+
+// Addresses that are no mailbox a mail server takes: registration refuses
+// them, and an account stored with one before opens nothing and gets no mail.
+TEST_F(Auth, AddressesNoMailServerTakesAreRefusedAndOpenNothing) {
+  const std::string refused[] = {"ann(x)@shop.test", "a@b@shop.test", "ann@", "@shop.test", "ann:x@shop.test"};
+  for (const std::string& email : refused) exec("DELETE FROM korvo_customers WHERE email = ?", {email});
+  for (const std::string& email : refused) {
+    Reply reply = registerAs(email);
+    EXPECT_EQ(reply.status, 400) << "[" << email << "] " << reply.body;
+    EXPECT_EQ(bodyOf(reply)["error"], "error.err_invalid_email") << email;
+    EXPECT_FALSE(db_->First("SELECT id FROM korvo_customers WHERE email = ?", {email})) << email;
+  }
+  // A quoted local part is a mailbox.
+  exec("DELETE FROM korvo_customers WHERE email = ?", {std::string("\"ann x\"@shop.test")});
+  EXPECT_EQ(registerAs("\"ann x\"@shop.test").status, 201);
+
+  const std::string stored = "ann(x)@shop.test";
+  account(stored);
+  int mails = mailsTo(stored);
+  EXPECT_EQ(post("/login", {{"email", stored}, {"password", kPassword}}).status, 401);
+  EXPECT_EQ(post("/forgot-password", {{"email", stored}}).status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(mailsTo(stored), mails) << "no reset mail for an address no server takes";
+  exec("DELETE FROM korvo_customers WHERE email = ?", {stored});
 }
 
 TEST_F(Auth, NoSpellingOfAnAddressGetsAFreshBudget) {

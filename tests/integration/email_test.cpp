@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -452,10 +453,13 @@ TEST_F(OutboxTest, ControlCharactersInHeaderValuesStoreNothing) {
     std::string subject;
     std::string fromName;
   };
+  // A line break in a text is a blank (see below); in an address, or any
+  // other control character, it would start a header of its own.
   const Case cases[] = {
       {"CR LF in the recipient", "user@korvo.test\r\nBcc: other@korvo.test", "Hello", "Korvo"},
-      {"CR in the subject", "user@korvo.test", "Hello\rBcc: other@korvo.test", "Korvo"},
-      {"LF in the sender's name", "user@korvo.test", "Hello", "Korvo\nBcc: other@korvo.test"},
+      {"a TAB in the recipient", "user@korvo.test\t", "Hello", "Korvo"},
+      {"ESC in the subject", "user@korvo.test", "Hello\x1b", "Korvo"},
+      {"DEL in the sender's name", "user@korvo.test", "Hello", "Korvo\x7f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,6 +700,50 @@ TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
     const Expected& want = expected[json["to"]];
     EXPECT_EQ(json["subject"], want.subject);
     EXPECT_EQ(json["html"], want.html);
+  }
+}
+
+// Subject translations holding a TAB or line breaks: each message is stored
+// and sent, the TAB as it is, a line break as a blank, and no line break
+// starts a header of its own.
+TEST_F(OutboxTest, SubjectsWithATabOrALineBreakAreSentAsWritten) {
+  const std::pair<const char*, const char*> subjects[] = {
+      {"email_verification_subject", "Verify\tyour address"},
+      {"email_password_reset_subject", "Reset your\r\nBcc: other@korvo.test\npassword"},
+  };
+  std::vector<testdb::Text> texts;
+  for (const auto& [key, text] : subjects) texts.push_back({1, "Backend", "email", key, text});
+  auto seeded = testdb::SeedLocalization(*testdb::DB(), {{.id = 1, .iso = "en", .isDefault = true}}, texts);
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+  ASSERT_TRUE(testdb::Langs().LoadTranslations());
+  cfg_.FromName = "Korvo\nMailer";
+  EmailService mail = service();
+
+  auto verification = mail.SendVerificationEmail("verify@korvo.test", "tok", "https://front.test", "en", inAnHour());
+  auto reset = mail.SendPasswordResetEmail("reset@korvo.test", "tok", "https://front.test", "en", inAnHour());
+  ASSERT_TRUE(verification) << verification.error().Message();
+  ASSERT_TRUE(reset) << reset.error().Message();
+  EXPECT_EQ(deliver(), "");
+
+  std::map<std::string, std::string> want = {{"verify@korvo.test", "Verify\tyour address"},
+                                             {"reset@korvo.test", "Reset your Bcc: other@korvo.test password"}};
+  auto sent = SinkMessages(sinks_.plain);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& message : sent) {
+    EXPECT_EQ(message.envelope["rcpt_tos"].size(), 1u);
+    auto [headers, body] = split(message.eml);
+    for (const std::string& line : headers) EXPECT_FALSE(line.starts_with("Bcc")) << line;
+    fs::path file = fs::path(sinks_.plain) / "parsed.eml";
+    std::ofstream(file, std::ios::binary) << message.eml;
+    auto json = nlohmann::json::parse(
+        run(fmt::format("/usr/bin/python3 {}/tests/integration/parse_mail.py {}", KORVO_SOURCE_DIR, file.string())),
+        nullptr, false);
+    fs::remove(file);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json["defects"], nlohmann::json::array());
+    EXPECT_EQ(json["from_name"], "Korvo Mailer");
+    ASSERT_TRUE(want.contains(json["to"])) << json["to"];
+    EXPECT_EQ(json["subject"], want[json["to"]]);
   }
 }
 

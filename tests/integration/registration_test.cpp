@@ -185,26 +185,32 @@ TEST_F(RegistrationTest, TheLanguageIsOneOfTheServers) {
   }
 }
 
-TEST_F(RegistrationTest, MalformedAddressesAreInvalid) {
-  const std::string domain = "@squat.test";
+TEST_F(RegistrationTest, AddressesThatNoMailServerTakesAreInvalid) {
+  // A domain of four labels, 4 * 63 octets less 2 for "a@": 254 octets.
+  const std::string label(63, 'd');
+  const std::string longest = "a@" + label + "." + label + "." + label + "." + label.substr(0, 60);
+  ASSERT_EQ(longest.size(), 254u);
   const std::string refused[] = {
-      std::string(256 - domain.size(), 'a') + domain,
-      std::string(1000 - domain.size(), 'a') + domain,
-      std::string(255 - domain.size(), 'a') + "\u00e9" + domain,  // 256 characters
-      "caf\xe9" + domain,                                         // Latin-1, not UTF-8
-      "a\xff" + domain,
-      "a\xed\xa0\x80" + domain,                                   // an encoded surrogate
-      "a\xc0\xaf" + domain,                                       // an overlong form
+      "ann(x)@example.com", "a@b@example.com", "ann@", "@example.com", "ann:x@example.com",
+      longest + "d",
+      "\u00e9" + longest.substr(1),  // 255 octets, 254 characters
+      std::string(65, 'a') + "@squat.test",
+      "caf\xe9@squat.test",  // Latin-1, not UTF-8
+      "a\xed\xa0\x80@squat.test",  // an encoded surrogate
+      "ann smith@squat.test",
   };
   AuthService auth = service();
   for (const std::string& email : refused) {
-    SCOPED_TRACE(email.size());
+    SCOPED_TRACE(email);
     expectError(auth.Register(request(email, kOwnerPassword, "Owen")), ErrInvalidEmail);
   }
   EXPECT_EQ(customers(), 0u);
-  // The column's length in characters is the limit: 255 characters, 256 bytes.
-  ASSERT_TRUE(auth.Register(request(std::string(254 - domain.size(), 'a') + "\u00e9" + domain, kOwnerPassword, "Owen")));
-  EXPECT_EQ(customers(), 1u);
+  for (const std::string& email : {longest, std::string("\"ann smith\"@squat.test"), std::string("zoë@[192.0.2.1]")}) {
+    SCOPED_TRACE(email);
+    auto registered = auth.Register(request(email, kOwnerPassword, "Owen"));
+    EXPECT_TRUE(registered) << registered.error().Message();
+  }
+  EXPECT_EQ(customers(), 3u);
 }
 
 TEST_F(RegistrationTest, SweepRemovesOnlyExpiredRegistrations) {

@@ -3,17 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <vector>
 
 #include "../support/mail_text.hpp"
 #include "utils/base64/base64.hpp"
+#include "utils/text/text.hpp"
 
 namespace korvo::emailService::mime {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -54,43 +63,148 @@ TEST(QuotedPrintable, EveryLineIsShortAndTheTextComesBackByteForByte) {
   }
 }
 
-// The UTF-8 text of encoded words "=?UTF-8?B?...?=" folded over lines.
-std::string decodeWords(const std::string& value) {
-  std::string out;
-  for (const std::string& line : lines(value)) {
-    std::string word = line.starts_with(" ") ? line.substr(1) : line;
-    EXPECT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << word;
-    std::string b64 = word.substr(10, word.size() - 12);
-    // The URL-safe decoder takes the standard alphabet's text once mapped.
-    for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    auto raw = base64::DecodeURL(b64);
-    EXPECT_TRUE(raw) << word;
-    // No character is cut between two words.
-    if (raw && !raw->empty()) {
-      EXPECT_NE(static_cast<unsigned char>((*raw)[0]) & 0xc0, 0x80) << word;
+// A header field as a reader of RFC 2047 sees it.
+struct ReadField {
+  std::string name;
+  std::string text;                  // unfolded, encoded words decoded
+  std::vector<std::string> adjacent;  // each encoded word followed by another, decoded
+};
+
+// Reads "Name: value" over folded lines: the folds removed, each encoded
+// word decoded, the white space between two adjacent encoded words dropped
+// (RFC 2047 6.2). Checks that every line is short and that no word splits
+// a UTF-8 character (when utf8 says the text is UTF-8).
+ReadField readField(const std::string& field, bool utf8 = true) {
+  ReadField read;
+  std::string unfolded;
+  std::vector<std::string> fieldLines = lines(field);
+  for (std::size_t i = 0; i < fieldLines.size(); ++i) {
+    const std::string& line = fieldLines[i];
+    bool encoded = line.find("=?") != std::string::npos;
+    EXPECT_LE(line.size(), encoded ? 76u : 78u) << line;
+    if (i > 0) {
+      EXPECT_TRUE(line.starts_with(" ") || line.starts_with("\t")) << "a continuation line: " << line;
     }
-    out += raw.value_or("");
+    unfolded += line;
   }
-  return out;
+  auto colon = unfolded.find(':');
+  read.name = unfolded.substr(0, colon);
+  std::string value = unfolded.substr(colon + 1);
+  std::regex token("([ \t]*)([^ \t]+)");
+  bool lastEncoded = false;
+  std::string lastDecoded;
+  for (std::sregex_iterator it(value.begin(), value.end(), token), done; it != done; ++it) {
+    std::string blanks = (*it)[1], word = (*it)[2];
+    std::smatch m;
+    bool encoded = std::regex_match(word, m, std::regex(R"(=\?UTF-8\?B\?([A-Za-z0-9+/]*=*)\?=)"));
+    std::string decoded = word;
+    if (encoded) {
+      std::string b64 = m[1];
+      // The URL-safe decoder takes the standard alphabet's text once mapped.
+      for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+      while (!b64.empty() && b64.back() == '=') b64.pop_back();
+      auto raw = base64::DecodeURL(b64);
+      EXPECT_TRUE(raw) << word;
+      decoded = raw.value_or("");
+      EXPECT_LE(word.size(), 75u) << "an encoded word's length";
+      if (utf8 && !decoded.empty()) {
+        EXPECT_NE(static_cast<unsigned char>(decoded[0]) & 0xc0, 0x80) << "a character cut: " << word;
+      }
+      if (lastEncoded) read.adjacent.push_back(lastDecoded);
+    }
+    bool first = it == std::sregex_iterator(value.begin(), value.end(), token);
+    if (!first && !(encoded && lastEncoded)) read.text += blanks;
+    read.text += decoded;
+    lastEncoded = encoded;
+    lastDecoded = decoded;
+  }
+  return read;
 }
 
-TEST(HeaderText, PlainASCIIStaysAndAnythingElseBecomesEncodedWords) {
-  EXPECT_EQ(HeaderText("Verify your email address", 9), "Verify your email address");
-  const std::string cases[] = {
-      "Potwierdź swój adres e-mail",
-      std::string(20, 'x') + std::string(40, '\xc5') ,  // not UTF-8 at all: cut anywhere, still round trip
-      "Ünïcödé " + std::string(60, 'y') + " żółć żółć żółć żółć żółć żółć żółć żółć 🇵🇱🇵🇱🇵🇱",
-      std::string(90, 'a'),
-      "looks =?like?= a word",
+const std::string kPolish =
+    "Potwierdź swój adres e-mail w Sklepie Internetowym Fennick: zażółć gęślą jaźń, łódź, źdźbło i "
+    "żółw – wszystkie znaki na swoim miejscu 🇵🇱";
+
+TEST(UnstructuredField, ReadsAsWrittenWithShortLinesAndWholeCharacters) {
+  struct Case {
+    std::string text;
+    std::string read;      // empty: the text itself
+    std::string exactly;   // when set, the field as written
   };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
-    std::string value = HeaderText(text, 9);
-    std::vector<std::string> valueLines = lines(value);
-    for (std::size_t i = 0; i < valueLines.size(); ++i) EXPECT_LE(valueLines[i].size() + (i == 0 ? 9 : 0), 76u);
-    EXPECT_EQ(decodeWords(value), text);
+  const Case cases[] = {
+      {"Verify your email address", "", "Subject: Verify your email address"},
+      {"Tab\there", "", "Subject: Tab\there"},
+      {"Line one\r\nLine two\nthree\rfour", "Line one Line two three four", ""},
+      {"Zażółć", "", "Subject: =?UTF-8?B?WmHFvMOzxYLEhw==?="},
+      {"Potwierdź swój adres e-mail", "", ""},
+      {"Ünïcödé " + std::string(60, 'y') + " żółć żółć żółć żółć żółć żółć żółć żółć 🇵🇱🇵🇱🇵🇱", "", ""},
+      {std::string(90, 'a'), "", ""},
+      {"looks =?like?= a word", "", ""},
+      {"A plain sentence long enough to be folded at one of its blanks, and perhaps at two of them, "
+       "when it goes on",
+       "", ""},
+      {kPolish, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string field = UnstructuredField("Subject", c.text);
+    if (!c.exactly.empty()) {
+      EXPECT_EQ(field, c.exactly);
+    }
+    ReadField read = readField(field);
+    EXPECT_EQ(read.name, "Subject");
+    EXPECT_EQ(read.text, c.read.empty() ? c.text : c.read);
+    // Only a word longer than an encoded word holds may be cut between letters.
+    std::regex longWord("[^ \t]{40,}");
+    if (!std::regex_search(c.text, longWord)) {
+      for (const std::string& word : read.adjacent) EXPECT_TRUE(word.ends_with(" ")) << "cut inside a word: " << word;
+    }
   }
+  // Not UTF-8 at all: cut anywhere, still read back byte for byte.
+  std::string bytes = std::string(20, 'x') + std::string(40, '\xc5');
+  EXPECT_EQ(readField(UnstructuredField("Subject", bytes), false).text, bytes);
+  // ASCII words stay words: only the text outside ASCII is encoded.
+  EXPECT_EQ(lines(UnstructuredField("Subject", kPolish))[0].substr(0, 18), "Subject: =?UTF-8?B");
+  EXPECT_THAT(UnstructuredField("Subject", kPolish), HasSubstr(" adres e-mail w "));
+}
+
+TEST(AddressField, FoldsLongNamesAndAddressesAndReadsAsWritten) {
+  const std::string address = "noreply@shop.example.com";
+  struct Case {
+    std::string name;
+    std::string expectedName;  // empty: the name itself
+  };
+  const Case cases[] = {
+      {"Fennick Manager", ""},
+      {"Fennick, Manager \"Ann\" \\o/", ""},
+      {std::string("Fennick Manager of the ") + std::string(60, 'x') + " shop", ""},
+      {"Sklep Internetowy Fennick, obsługa klienta i zamówień hurtowych – Zażółć gęślą jaźń 24/7", ""},
+      {"Sklep Internetowy Fennick Manager, Customer Service, Wholesale Orders and Returns Dept", ""},
+      {"Żółć gęślą jaźń łódź źdźbło żółw ćma ślęża, żółć gęślą jaźń łódź źdźbło żółw ćma ślęża", ""},
+      {"Line\nbreak", "Line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string field = AddressField("From", c.name, address);
+    ReadField read = readField(field);
+    EXPECT_EQ(read.name, "From");
+    std::string want = c.expectedName.empty() ? c.name : c.expectedName;
+    // A quoted name reads back with its quotes and escapes.
+    if (want.find_first_of(",\"\\") != std::string::npos && want.find("ó") == std::string::npos) {
+      std::string quoted = "\"";
+      for (char ch : want) quoted += (ch == '"' || ch == '\\') ? std::string("\\") + ch : std::string(1, ch);
+      want = quoted + "\"";
+    }
+    EXPECT_EQ(read.text, want + " <" + address + ">");
+  }
+
+  // An address too long for a line folds after its "@", and only then.
+  const std::string local(64, 'l');
+  const std::string domain = std::string(60, 'd') + ".example.com";
+  EXPECT_EQ(AddressField("To", "", "ann@shop.test"), "To: ann@shop.test");
+  EXPECT_EQ(AddressField("To", "", local + "@" + domain), "To: " + local + "@\r\n " + domain);
+  EXPECT_EQ(AddressField("From", "Fennick", local + "@x.test"), "From: Fennick\r\n <" + local + "@x.test>");
+  EXPECT_EQ(AddressField("From", "", "noreply@x.test"), "From: noreply@x.test");
 }
 
 TEST(Compose, WritesTheMIMEHeadersAndARandomMessageID) {
@@ -118,10 +232,65 @@ TEST(Compose, WritesTheMIMEHeadersAndARandomMessageID) {
   ASSERT_TRUE(encodedName);
   EXPECT_THAT(*encodedName, HasSubstr("From: =?UTF-8?B?xbthbmV0YQ==?= <noreply@shop.test>\r\n"));
 
-  for (auto broken : {&Message::to, &Message::subject, &Message::fromName}) {
-    Message bad = message;
-    bad.*broken = "x\r\nBcc: other@shop.test";
-    EXPECT_FALSE(Compose(bad, now));
+  // A line break in a text is a blank: it starts no header of its own; in
+  // an address, or any other control character, it fails the message.
+  for (auto text : {&Message::subject, &Message::fromName}) {
+    Message broken = message;
+    broken.*text = "x\r\nBcc: other@shop.test\tTAB";
+    auto composed = Compose(broken, now);
+    ASSERT_TRUE(composed);
+    EXPECT_THAT(*composed, Not(HasSubstr("\r\nBcc:")));
+    broken.*text = "x\x01";
+    EXPECT_FALSE(Compose(broken, now));
+  }
+  for (const char* to : {"x@shop.test\r\nBcc: other@shop.test", "x\t@shop.test", "x@shop.test\n"}) {
+    Message broken = message;
+    broken.to = to;
+    EXPECT_FALSE(Compose(broken, now));
+  }
+}
+
+// What tests/integration/parse_mail.py prints of message.
+std::string pythonReads(const std::string& message) {
+  auto path = std::filesystem::temp_directory_path() / ("mime-test-" + std::to_string(::getpid()) + ".eml");
+  std::ofstream(path, std::ios::binary) << message;
+  std::string out;
+  if (FILE* pipe = ::popen(("/usr/bin/python3 " KORVO_SOURCE_DIR "/tests/integration/parse_mail.py " + path.string()).c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
+// The whole message as Python's email package reads it: a long display
+// name and recipient, a subject with a TAB and Polish letters, all as
+// written and without defects.
+TEST(Compose, PythonsEmailPackageReadsTheHeadersAsWritten) {
+  // Python keeps the blank between two encoded words of a display name, which
+  // RFC 2047 drops; in this name no run of words outside ASCII needs two.
+  const std::string name = "Sklep Internetowy Fennick: obsługa klienta i zamówień hurtowych – Zażółć gęślą jaźń, 24h/7";
+  ASSERT_EQ(*text::CountUtf8(name), 90u);
+  const std::string to = std::string(64, 'l') + "@" + std::string(60, 'd') + ".example.com";
+  const std::string subject = "Potwierdź\tswój adres – " + kPolish;
+  for (const std::string& fromName : {name, std::string("Fennick Manager, Customer Service and Wholesale Orders, Returns and Claims")}) {
+    SCOPED_TRACE(fromName);
+    auto composed = Compose({.fromName = fromName, .fromEmail = "noreply@shop.example.com", .to = to,
+                             .subject = subject, .html = "<p>hi</p>"},
+                            std::chrono::system_clock::now());
+    ASSERT_TRUE(composed);
+    for (const std::string& line : lines(composed->substr(0, composed->find("\r\n\r\n")))) {
+      EXPECT_LE(line.size(), 78u) << line;
+    }
+    std::string parsed = pythonReads(*composed);
+    auto json = nlohmann::json::parse(parsed, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << parsed;
+    EXPECT_EQ(json["defects"], nlohmann::json::array());
+    EXPECT_EQ(json["from_name"], fromName);
+    EXPECT_EQ(json["from_address"], "noreply@shop.example.com");
+    EXPECT_EQ(json["to"], to);
+    EXPECT_EQ(json["subject"], subject);
   }
 }
 

@@ -3,12 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "db/mariadb.hpp"
-#include "model/columnLimits.hpp"
 #include "utils/bcrypt/bcrypt.hpp"
+#include "utils/mailbox/mailbox.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -34,24 +33,6 @@ static_assert(bcrypt::kDefaultCost == 10, "kUnknownAccountHash must have the cos
 // Checked in place of a password that bcrypt cannot take (over 72 bytes, or
 // with a NUL): its cost does not depend on the password.
 constexpr std::string_view kStandIn = "stand-in";
-
-// Characters that no address of an account holds: besides white space and
-// other controls, those that would end or extend an address in a mail
-// header or an SMTP command.
-constexpr std::string_view kAddressBreakers = "<>\",;\\";
-// White space beyond ASCII, in UTF-8 (U+0085 is among the C1 controls).
-constexpr std::string_view kWideBlanks[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                                            "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-// Whether the text from i on starts with white space or a control character.
-bool blankAt(std::string_view text, size_t i) {
-  if (text[i] == ' ' || text::IsControl(text[i])) return true;
-  // A C1 control: U+0080 to U+009F.
-  if (static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
-  return std::any_of(std::begin(kWideBlanks), std::end(kWideBlanks),
-                     [&](std::string_view blank) { return text.substr(i).starts_with(blank); });
-}
 
 std::string_view orDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
@@ -89,12 +70,7 @@ Error AuthService::lookupError(const Error& err, const Error& notFound) {
 }
 
 Result<> AuthService::validateEmail(std::string_view email) {
-  // The column refuses what does not fit, and a surrogate, which it would
-  // store, no mail can carry.
-  if (email.empty() || !model::CheckFits(model::Customer::TableName(), "email", email)) return Fail(ErrInvalidEmail);
-  for (size_t i = 0; i < email.size(); ++i) {
-    if (blankAt(email, i) || kAddressBreakers.find(email[i]) != std::string_view::npos) return Fail(ErrInvalidEmail);
-  }
+  if (!mailbox::IsMailbox(email)) return Fail(ErrInvalidEmail);
   return {};
 }
 

@@ -142,9 +142,8 @@ class AuthService {
   // The profile read with a Google access token.
   Result<view::GoogleUserInfo> fetchGoogleUserInfo(std::string_view accessToken) const;
   static Result<std::string> generateVerificationToken();
-  // ErrInvalidEmail for an address that is empty, not UTF-8 (a surrogate
-  // included), longer than its column or holds, anywhere, white space
-  // (Unicode's too), a control character or one of < > " , ; \ .
+  // ErrInvalidEmail for an address that is no mailbox a mail server takes
+  // (mailbox::IsMailbox); its 254 octets fit the column.
   static Result<> validateEmail(std::string_view email);
   // The code of the active language that code names, ignoring ASCII letter
   // case, or "en", the language of every account without one;
