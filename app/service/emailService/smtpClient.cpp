@@ -43,10 +43,6 @@ bool isASCII(std::string_view text) {
 // A refusal that every later attempt would meet as well.
 Error permanent(Error err) { return Error::Wrap("%w: " + err.Message(), ErrPermanent); }
 
-bool isAddressChar(char ch) {
-  return !text::IsControl(ch) && std::string_view(" <>()[],;\\\"").find(ch) == std::string_view::npos;
-}
-
 Error stepError(std::string_view step, std::string_view reason) {
   return Error(fmt::format("smtp: {}: {}", step, reason));
 }
@@ -60,29 +56,35 @@ std::string printable(std::string_view text) {
   return text.size() > kMaxShown ? out + "..." : out;
 }
 
-// The text with every occurrence of secret, in any letter case, replaced.
-std::string redact(std::string text, std::string_view secret) {
-  constexpr std::string_view kMark = "[redacted]";
+// The text with every occurrence of secret, in any letter case, replaced
+// by mark.
+std::string redact(std::string text, std::string_view secret, std::string_view mark) {
   if (secret.empty()) return text;
   std::string folded = text::ToLowerASCII(text);
   const std::string key = text::ToLowerASCII(secret);
-  for (auto at = folded.find(key); at != std::string::npos; at = folded.find(key, at + kMark.size())) {
-    text.replace(at, key.size(), kMark);
-    folded.replace(at, key.size(), kMark);
+  for (auto at = folded.find(key); at != std::string::npos; at = folded.find(key, at + mark.size())) {
+    text.replace(at, key.size(), mark);
+    folded.replace(at, key.size(), mark);
   }
   return text;
+}
+
+constexpr std::string_view kAddressMark = "[address]";
+
+// A character that can stand in an address as a server writes it.
+bool isAddressChar(char ch) {
+  return !text::IsControl(ch) && std::string_view(" <>()[],;\\\"").find(ch) == std::string_view::npos;
 }
 
 // The text with each word that holds an "@" replaced: a server may echo an
 // address in any form, and none may reach a log.
 std::string maskAddresses(std::string text) {
-  constexpr std::string_view kMark = "[address]";
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
     std::size_t begin = at, end = at + 1;
     while (begin > 0 && isAddressChar(text[begin - 1])) --begin;
     while (end < text.size() && isAddressChar(text[end])) ++end;
-    text.replace(begin, end - begin, kMark);
-    at = begin + kMark.size();
+    text.replace(begin, end - begin, kAddressMark);
+    at = begin + kAddressMark.size();
   }
   return text;
 }
@@ -207,9 +209,10 @@ Error Exchange::refusal(std::string_view step, const Reply& reply) const {
   // addresses are taken out.
   std::string text = reply.Text();
   const std::string response = plainResponse(cfg_.SMTPUser, cfg_.SMTPPassword);
-  for (std::string_view secret : {std::string_view(response), std::string_view(cfg_.SMTPPassword), to_, from_}) {
-    text = redact(std::move(text), secret);
+  for (std::string_view secret : {std::string_view(response), std::string_view(cfg_.SMTPPassword)}) {
+    text = redact(std::move(text), secret, "[redacted]");
   }
+  for (std::string_view address : {to_, from_}) text = redact(std::move(text), address, kAddressMark);
   Error refused = stepError(step, printable(maskAddresses(std::move(text))));
   return reply.code / 100 == 5 ? permanent(refused) : refused;
 }
