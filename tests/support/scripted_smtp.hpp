@@ -1,6 +1,6 @@
 // An SMTP peer that misbehaves on purpose, on 127.0.0.1 (or another
-// loopback address): it serves one connection after another and answers
-// each command by its first word from a table ("." for the end of the
+// loopback address): it serves each connection on a thread of its own and
+// answers each command by its first word from a table ("." for the end of the
 // message data; "{line}" in a reply stands for the command it answers). An
 // answer may come after a delay, or be no answer at all: the connection is
 // dropped instead. It records every command and counts the messages whose
@@ -56,6 +56,7 @@ class ScriptedSMTP {
     done_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    for (std::thread& conversation : conversations_) conversation.join();
     ::close(listener_);
   }
   ScriptedSMTP(const ScriptedSMTP&) = delete;
@@ -79,8 +80,10 @@ class ScriptedSMTP {
       ++connections_;
       timeval patience{10, 0};  // a safety net, not a limit under test
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-      converse(fd);
-      ::close(fd);
+      conversations_.emplace_back([this, fd] {
+        converse(fd);
+        ::close(fd);
+      });
     }
   }
   void converse(int fd) {
@@ -132,6 +135,7 @@ class ScriptedSMTP {
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::thread thread_;
+  std::vector<std::thread> conversations_;  // the accepting thread's own
 };
 
 }  // namespace korvo::test
