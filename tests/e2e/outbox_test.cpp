@@ -202,12 +202,7 @@ TEST_F(Outbox, AMessageTheServerTookIsNotSentAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM korvo_customers WHERE email LIKE 'taken-%'");
-    std::map<std::string, Answer> answers = {{"EHLO", "250-mx.test\r\n250 AUTH PLAIN"}, {"AUTH", "235 2.7.0 ok"},
-                                             {"MAIL", "250 2.1.0 ok"}, {"RCPT", "250 2.1.5 ok"},
-                                             {"DATA", "354 go on"}, {".", "250 2.0.0 queued"},
-                                             {"QUIT", "221 2.0.0 bye"}};
-    answers.insert_or_assign(c.step, c.answer);
-    test::ScriptedSMTP smtp("220 mx.test", answers);
+    test::ScriptedSMTP smtp("220 mx.test", test::ScriptedSMTP::Willing(c.step, c.answer));
     TempDir dir;
     auto server = start(dir, static_cast<std::uint16_t>(smtp.Port()), "1s");
     ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();

@@ -28,24 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test::ScriptedSMTP;
 using Answer = ScriptedSMTP::Answer;
-using Answers = std::map<std::string, Answer>;
+using Answers = ScriptedSMTP::Answers;
 using Timeout = std::chrono::nanoseconds config::EmailConfig::*;
-
-// A server that takes every message; a test changes the steps it is about.
-Answers willing() {
-  return {{"EHLO", "250-mx.test\r\n250 AUTH PLAIN"},
-          {"AUTH", "235 2.7.0 ok"},
-          {"MAIL", "250 2.1.0 ok"},
-          {"RCPT", "250 2.1.5 ok"},
-          {"DATA", "354 go on"},
-          {".", "250 2.0.0 queued"},
-          {"QUIT", "221 2.0.0 bye"}};
-}
-
-Answers with(Answers answers, const std::string& word, Answer answer) {
-  answers.insert_or_assign(word, std::move(answer));
-  return answers;
-}
 
 class SMTPExchangeTest : public ::testing::Test {
  protected:
@@ -121,7 +105,7 @@ TEST_F(SMTPExchangeTest, TheReplyToTheDataEndsTheMessageWhateverTheQUITMeets) {
   for (const auto& [name, quit] : cases) {
     SCOPED_TRACE(name);
     exec("DELETE FROM korvo_mail_outbox");
-    ScriptedSMTP server("220 mx.test", with(willing(), "QUIT", quit));
+    ScriptedSMTP server("220 mx.test", ScriptedSMTP::Willing("QUIT", quit));
     auto outbox = outboxWith(server, {"a@korvo.test", "b@korvo.test", "c@korvo.test"});
     ASSERT_NE(outbox, nullptr);
 
@@ -157,7 +141,7 @@ TEST_F(SMTPExchangeTest, EachWaitEndsAtItsOwnLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answers answers = willing();
+    Answers answers = ScriptedSMTP::Willing();
     Answer greeting("220 mx.test");
     for (const std::string& step : c.slow) {
       Answer& slow = step == "greeting" ? greeting : answers.at(step);
@@ -183,7 +167,7 @@ TEST_F(SMTPExchangeTest, EachWaitEndsAtItsOwnLimit) {
 // goes once, not once per attempt.
 TEST_F(SMTPExchangeTest, AFinalReplySlowerThanTheExchangeBoundIsSentOnce) {
   cfg_.SendTimeout = 500ms;
-  ScriptedSMTP server("220 mx.test", with(willing(), ".", Answer("250 2.0.0 queued", 1s)));
+  ScriptedSMTP server("220 mx.test", ScriptedSMTP::Willing(".", Answer("250 2.0.0 queued", 1s)));
   auto outbox = outboxWith(server, {"a@korvo.test", "b@korvo.test"});
   ASSERT_NE(outbox, nullptr);
 
@@ -219,7 +203,7 @@ TEST_F(SMTPExchangeTest, A5xxAtAnyStepIsFinalWhileA4xxADropOrATimeOutIsRetried) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM korvo_mail_outbox");
-    Answers answers = willing();
+    Answers answers = ScriptedSMTP::Willing();
     Answer greeting("220 mx.test");
     (c.step == "greeting" ? greeting : answers.at(c.step)) = c.answer;
     ScriptedSMTP server(greeting, answers);
@@ -262,7 +246,7 @@ TEST_F(SMTPExchangeTest, NoAddressReachesTheLogEvenWhenTheServerEchoesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM korvo_mail_outbox");
-    ScriptedSMTP server("220 mx.test", with(willing(), c.step, c.reply.c_str()));
+    ScriptedSMTP server("220 mx.test", ScriptedSMTP::Willing(c.step, c.reply.c_str()));
     auto outbox = outboxWith(server, {c.to});
     ASSERT_NE(outbox, nullptr);
 

@@ -36,7 +36,23 @@ class ScriptedSMTP {
     std::chrono::milliseconds delay{};
   };
 
-  ScriptedSMTP(Answer greeting, std::map<std::string, Answer> answers, const char* address = "127.0.0.1")
+  using Answers = std::map<std::string, Answer>;
+
+  // The answers of a server that takes every message, with answer for
+  // command in place of its own.
+  static Answers Willing(const std::string& command = "", Answer answer = "") {
+    Answers answers = {{"EHLO", "250-mx.test\r\n250 AUTH PLAIN"},
+                       {"AUTH", "235 2.7.0 ok"},
+                       {"MAIL", "250 2.1.0 ok"},
+                       {"RCPT", "250 2.1.5 ok"},
+                       {"DATA", "354 go on"},
+                       {".", "250 2.0.0 queued"},
+                       {"QUIT", "221 2.0.0 bye"}};
+    if (!command.empty()) answers.insert_or_assign(command, std::move(answer));
+    return answers;
+  }
+
+  ScriptedSMTP(Answer greeting, Answers answers, const char* address = "127.0.0.1")
       : greeting_(std::move(greeting)), answers_(std::move(answers)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -127,7 +143,7 @@ class ScriptedSMTP {
   }
 
   Answer greeting_;
-  std::map<std::string, Answer> answers_;
+  Answers answers_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
