@@ -183,11 +183,11 @@ struct AppConfig {
 // FinalTimeout the reply to the message's final dot. SendTimeout bounds all
 // the waits before that final reply together (0 or less: their limits'
 // sum), never the final reply itself. A failed exchange is tried again
-// after RetryMinDelay, the delay doubling up to RetryMaxDelay; OutboxInterval is how often each
-// instance looks for due mail in the outbox. ClientHourlyBudget and
-// HourlyBudget: requests that may send mail to a typed-in address
-// (registration, forgot-password) per client address and in total within an
-// hour, per instance; 0 or less: no such budget.
+// after RetryMinDelay, the delay doubling up to RetryMaxDelay;
+// OutboxInterval is how often each instance looks for due mail in the
+// outbox. ClientHourlyBudget and HourlyBudget: requests that may send mail
+// to a typed-in address (registration, forgot-password) per client address
+// and in total within an hour, per instance; 0 or less: no such budget.
 struct EmailConfig {
   std::string SMTPHost;
   std::int64_t SMTPPort{};

@@ -10,13 +10,14 @@
 // RetryMinDelay, doubling up to RetryMaxDelay, until the message's deadline
 // (the lifetime of the token it carries). A message past its deadline,
 // refused for good (a 5xx reply at any step, an address outside ASCII
-// without SMTPUTF8) or that cannot be opened is deleted with a log line. Messages are sealed with AES-256-GCM
-// under a key derived from AUTH_JWT_SECRET; nothing of their text is logged.
+// without SMTPUTF8) or that cannot be opened is deleted with a log line.
+// Messages are sealed with AES-256-GCM under a key derived from
+// AUTH_JWT_SECRET; nothing of their text and no address is logged.
 //
-// Delivery is at least once: a message is sent again when the server took
-// it but its 250 never came (the connection dropped or the final reply's
-// limit passed after the final dot), or when the sender ends between that
-// 250 and the delete (a crash, or a stop past its limit; then once the
+// Delivery is at least once: a message is sent again when the server may
+// have taken it while its 250 never came (the connection dropped, the final
+// reply's limit passed or a stop ended the wait after the final dot), or
+// when the process ends between that 250 and the delete (then once the
 // claim, which outlasts the longest exchange the limits allow, has ended).
 #pragma once
 

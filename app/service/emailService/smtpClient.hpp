@@ -16,7 +16,8 @@
 // A 5xx reply at any step is a permanent refusal (ErrPermanent), except to
 // EHLO, which falls back to HELO. Error texts read "smtp: <step>: <reason>"
 // and hold the server's reply where it refused a step, never the password
-// nor the recipient's address.
+// nor an address (the sender's, the recipient's or any other the server
+// echoes).
 #pragma once
 
 #include <chrono>
