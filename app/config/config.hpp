@@ -181,13 +181,20 @@ struct AppConfig {
 };
 
 // Empty RootCerts means the system's trusted roots for the mail server's
-// certificate; otherwise exactly the roots in that PEM file. SendTimeout
-// limits one SMTP exchange; a failed one is tried again after RetryMinDelay,
-// the delay doubling up to RetryMaxDelay; OutboxInterval is how often each
-// instance looks for due mail in the outbox. ClientHourlyBudget and
-// HourlyBudget: requests that may send mail to a typed-in address
-// (registration, forgot-password) per client address and in total within an
-// hour, per instance; 0 or less: no such budget.
+// certificate; otherwise exactly the roots in that PEM file. The SMTP
+// exchange's waits each have a limit (RFC 5321 section 4.5.3.2's defaults):
+// ConnectTimeout the TCP connect and, again, the TLS handshake;
+// GreetingTimeout the server's greeting; CommandTimeout the reply to each
+// command (EHLO, STARTTLS, AUTH, MAIL FROM, RCPT TO, ...); DataTimeout the
+// reply to DATA; BlockTimeout each block of the message written;
+// FinalTimeout the reply to the message's final dot. SendTimeout bounds all
+// the waits before that final reply together (0 or less: their limits'
+// sum), never the final reply itself. A failed exchange is tried again
+// after RetryMinDelay, the delay doubling up to RetryMaxDelay;
+// OutboxInterval is how often each instance looks for due mail in the
+// outbox. ClientHourlyBudget and HourlyBudget: requests that may send mail
+// to a typed-in address (registration, forgot-password) per client address
+// and in total within an hour, per instance; 0 or less: no such budget.
 struct EmailConfig {
   std::string SMTPHost;
   std::int64_t SMTPPort{};
@@ -198,6 +205,12 @@ struct EmailConfig {
   std::string AdminEmail;
   bool Enabled{};
   std::string RootCerts;
+  std::chrono::nanoseconds ConnectTimeout{};
+  std::chrono::nanoseconds GreetingTimeout{};
+  std::chrono::nanoseconds CommandTimeout{};
+  std::chrono::nanoseconds DataTimeout{};
+  std::chrono::nanoseconds BlockTimeout{};
+  std::chrono::nanoseconds FinalTimeout{};
   std::chrono::nanoseconds SendTimeout{};
   std::chrono::nanoseconds RetryMinDelay{};
   std::chrono::nanoseconds RetryMaxDelay{};
@@ -215,7 +228,13 @@ struct EmailConfig {
       Field{"AdminEmail", "EMAIL_ADMIN,admin@example.com", &EmailConfig::AdminEmail},
       Field{"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled},
       Field{"RootCerts", "EMAIL_SMTP_ROOT_CERTS", &EmailConfig::RootCerts},
-      Field{"SendTimeout", "EMAIL_SMTP_TIMEOUT,30s", &EmailConfig::SendTimeout},
+      Field{"ConnectTimeout", "EMAIL_SMTP_CONNECT_TIMEOUT,30s", &EmailConfig::ConnectTimeout},
+      Field{"GreetingTimeout", "EMAIL_SMTP_GREETING_TIMEOUT,5m", &EmailConfig::GreetingTimeout},
+      Field{"CommandTimeout", "EMAIL_SMTP_COMMAND_TIMEOUT,5m", &EmailConfig::CommandTimeout},
+      Field{"DataTimeout", "EMAIL_SMTP_DATA_TIMEOUT,2m", &EmailConfig::DataTimeout},
+      Field{"BlockTimeout", "EMAIL_SMTP_BLOCK_TIMEOUT,3m", &EmailConfig::BlockTimeout},
+      Field{"FinalTimeout", "EMAIL_SMTP_FINAL_TIMEOUT,10m", &EmailConfig::FinalTimeout},
+      Field{"SendTimeout", "EMAIL_SMTP_TIMEOUT,0", &EmailConfig::SendTimeout},
       Field{"RetryMinDelay", "EMAIL_RETRY_MIN_DELAY,30s", &EmailConfig::RetryMinDelay},
       Field{"RetryMaxDelay", "EMAIL_RETRY_MAX_DELAY,30m", &EmailConfig::RetryMaxDelay},
       Field{"OutboxInterval", "EMAIL_OUTBOX_INTERVAL,5s", &EmailConfig::OutboxInterval},

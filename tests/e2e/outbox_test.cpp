@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../support/scripted_smtp.hpp"
 #include "database_suite.hpp"
 
 namespace korvo::e2e {
@@ -179,6 +180,43 @@ TEST_F(Outbox, AStopKeepsUnsentMailForTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return stored() == 0; }, 10s));
   EXPECT_EQ(sink.Recipients(), (std::map<std::string, int>{{"restart@shop.test", 1}}));
   EXPECT_EQ(server->Stop(), 0);
+}
+
+// A mail server that takes each message and then misbehaves (drops the
+// connection at QUIT, answers QUIT with 421) or answers the final dot later
+// than EMAIL_SMTP_TIMEOUT: each verification mail arrives once, and nothing
+// more comes over several retry delays.
+TEST_F(Outbox, AMessageTheServerTookIsNotSentAgain) {
+  using Answer = test::ScriptedSMTP::Answer;
+  struct Case {
+    std::string name;
+    std::string step;
+    Answer answer;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"the connection dropped at QUIT", "QUIT", Answer::HangUp(), "after that: smtp: QUIT: connection closed"},
+      {"421 to QUIT", "QUIT", "421 4.3.2 shutting down", "after that: smtp: QUIT: 421 4.3.2 shutting down"},
+      {"the final dot answered after 1.5 s", ".", Answer("250 2.0.0 queued", 1500ms), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM korvo_customers WHERE email LIKE 'taken-%'");
+    test::ScriptedSMTP smtp("220 mx.test", test::ScriptedSMTP::Willing(c.step, c.answer));
+    TempDir dir;
+    auto server = start(dir, static_cast<std::uint16_t>(smtp.Port()), "1s");
+    ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(registerOn(server->Port(), "taken-" + std::to_string(i) + "@shop.test").status, 201);
+
+    EXPECT_TRUE(Eventually([&] { return stored() == 0; }, 15s)) << stored() << " still stored";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(smtp.Accepted(), 3);
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_EQ(server->Proc().Stderr().find("ERROR mail outbox"), std::string::npos) << server->Proc().Stderr();
+    EXPECT_NE(server->Proc().Stderr().find(c.log), std::string::npos) << server->Proc().Stderr();
+    EXPECT_EQ(server->Stop(), 0) << server->Proc().Stderr();
+  }
 }
 
 double median(std::vector<double> values) {

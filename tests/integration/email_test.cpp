@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "../support/files.hpp"
 #include "../support/loopback.hpp"
 #include "../support/mail_text.hpp"
+#include "../support/scripted_smtp.hpp"
 #include "../support/testdb.hpp"
 #include "db/mariadb.hpp"
 #include "service/emailService/smtpClient.hpp"
@@ -42,6 +45,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using test::ReadFile;
+using test::ScriptedSMTP;
+using Answer = test::ScriptedSMTP::Answer;
 using test::SilentServer;
 using test::SinkMessages;
 using test::SinkRecipients;
@@ -99,71 +104,6 @@ std::pair<std::vector<std::string>, std::string> split(const std::string& eml) {
   return {headers, eml.substr(end + 4)};
 }
 
-// An SMTP peer for one connection that answers each command by its first
-// word from a table ("." for the end of the message data; "{line}" in a
-// reply stands for the command it answers) and records the commands. For
-// server behaviour the sinks do not show: HELO only, no AUTH, echoes.
-class ScriptedServer {
- public:
-  ScriptedServer(std::string greeting, std::map<std::string, std::string> replies)
-      : greeting_(std::move(greeting)), replies_(std::move(replies)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Port() const { return listener_.Port(); }
-  // The commands received, without their line ends; call after the send.
-  const std::vector<std::string>& Commands() {
-    if (thread_.joinable()) thread_.join();
-    return commands_;
-  }
-
- private:
-  void serve() {
-    fd_ = listener_.Accept(10s);
-    if (fd_ < 0) return;
-    timeval patience{10, 0};  // a safety net, not a limit under test
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    reply(greeting_, "");
-    for (std::string line; readLine(line);) {
-      commands_.push_back(line);
-      std::string word = line.substr(0, line.find(' '));
-      auto found = replies_.find(word);
-      if (found == replies_.end() || !reply(found->second, line) || word == "QUIT") return;
-      if (word == "DATA" && found->second.starts_with("354")) {
-        while (readLine(line) && line != ".") {
-        }
-        if (!reply(replies_["."], ".")) return;
-      }
-    }
-  }
-  bool readLine(std::string& line) {
-    line.clear();
-    for (char ch; ::recv(fd_, &ch, 1, 0) == 1;) {
-      if (ch == '\n') {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      line += ch;
-    }
-    return false;
-  }
-  bool reply(std::string text, const std::string& line) {
-    if (auto at = text.find("{line}"); at != std::string::npos) text.replace(at, 6, line);
-    text += "\r\n";
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  test::Listener listener_;
-  std::string greeting_;
-  std::map<std::string, std::string> replies_;
-  std::vector<std::string> commands_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 class EmailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,11 +119,12 @@ class EmailTest : public ::testing::Test {
     cfg_.FromEmail = "noreply@korvo.test";
     cfg_.FromName = "Korvo Mailer";
     cfg_.AdminEmail = "admin@korvo.test";
+    cfg_.SendTimeout = 1s;
   }
 
   // Sends one small message with cfg_ and returns the outcome.
-  Result<> send(std::string_view to = "user@korvo.test") const {
-    return smtp::SendMail(cfg_, cfg_.FromEmail, to, "Subject: Hello\r\n\r\n<p>hi</p>", 1s);
+  Result<smtp::Sent> send(std::string_view to = "user@korvo.test") const {
+    return smtp::SendMail(cfg_, cfg_.FromEmail, to, "Subject: Hello\r\n\r\n<p>hi</p>", smtp::Limits::From(cfg_));
   }
 
   // Nothing arrived at any sink, and no credentials reached one.
@@ -242,14 +183,44 @@ TEST_F(EmailTest, ACertificateThatIsNotTrustedOrNotForTheHostFails) {
   }
 }
 
-TEST_F(EmailTest, PlainIsRefusedOverAPlainConnectionToAnotherHost) {
+// Every address of 127.0.0.0/8 is this machine's loopback.
+TEST_F(EmailTest, PlainGoesOverAPlainConnectionToALoopbackAddress) {
   cfg_.SMTPHost = "127.0.0.2";
+
+  auto sent = send();
+
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto stored = SinkMessages(sinks_.remote);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].envelope["tls"], false);
+  EXPECT_EQ(stored[0].envelope["auth_user"], "mailer");
+}
+
+// This machine's own name, which resolves to a loopback address here, is not
+// the loopback's name: credentials go to it only over TLS.
+TEST_F(EmailTest, PlainIsRefusedOverAPlainConnectionToAnotherHost) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  char address[INET_ADDRSTRLEN] = {};
+  if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
+    ::freeaddrinfo(found);
+  }
+  if (std::string_view(name) == "localhost" || !std::string_view(address).starts_with("127.")) {
+    GTEST_SKIP() << "this machine's name (" << name << ") does not resolve to a loopback address";
+  }
+  ScriptedSMTP server("220 mx.test", {{"EHLO", "250-mx.test\r\n250 AUTH PLAIN"}, {"QUIT", "221 bye"}}, address);
+  cfg_.SMTPHost = name;
+  cfg_.SMTPPort = server.Port();
 
   auto sent = send();
 
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "smtp: AUTH: unencrypted connection");
-  expectNothingArrived();
+  EXPECT_THAT(server.Commands(), Not(Contains(StartsWith("AUTH"))));
 }
 
 TEST_F(EmailTest, ControlCharactersInTheRecipientAreRefusedBeforeConnecting) {
@@ -287,7 +258,7 @@ TEST_F(EmailTest, ARefusedConnectionFails) {
 }
 
 TEST_F(EmailTest, AServerThatRefusesEHLOIsUsedWithHELOAndWithoutAUTH) {
-  ScriptedServer server("220 old.test", {{"EHLO", "502 5.5.2 command not recognised"},
+  ScriptedSMTP server("220 old.test", {{"EHLO", "502 5.5.2 command not recognised"},
                                          {"HELO", "250 old.test"},
                                          {"MAIL", "250 ok"},
                                          {"RCPT", "250 ok"},
@@ -316,11 +287,11 @@ TEST_F(EmailTest, AnEHLOServerWithoutAUTHOrRefusingItFailsWithoutLeakingThePassw
        "smtp: server doesn't support AUTH"},
       {"AUTH refused with the command and the password echoed", "250-new.test\r\n250 AUTH PLAIN",
        "535 5.7.8 no: {line} (s3cret-Pw)",
-       "smtp: AUTH: 535 5.7.8 no: AUTH PLAIN [redacted] ([redacted])"},
+       "refused for good: smtp: AUTH: 535 5.7.8 no: AUTH PLAIN [redacted] ([redacted])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server("220 new.test", {{"EHLO", c.ehlo}, {"AUTH", c.auth}, {"QUIT", "221 bye"}});
+    ScriptedSMTP server("220 new.test", {{"EHLO", c.ehlo}, {"AUTH", c.auth}, {"QUIT", "221 bye"}});
     cfg_.SMTPPort = server.Port();
 
     auto sent = send();
@@ -496,7 +467,7 @@ TEST_F(OutboxTest, FailedAttemptsAreRetriedWithGrowingDelaysUntilTheDeadline) {
   }
 
   // A 4xx reply waits too; the sink, once reachable, gets the message once.
-  ScriptedServer busy("220 busy.test", {{"EHLO", "250-busy.test\r\n250 AUTH PLAIN"},
+  ScriptedSMTP busy("220 busy.test", {{"EHLO", "250-busy.test\r\n250 AUTH PLAIN"},
                                         {"AUTH", "235 ok"},
                                         {"MAIL", "250 ok"},
                                         {"RCPT", "451 4.3.0 try again later"},
@@ -524,13 +495,13 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
   struct Case {
     std::string name;
     std::function<void()> store;
-    std::map<std::string, std::string> replies;  // empty: nothing may connect
+    std::map<std::string, Answer> replies;  // empty: nothing may connect
     std::string reason;
   };
   auto put = [&](std::string to, Time deadline) {
     return [this, to, deadline] { ASSERT_TRUE(service().SendEmail(to, "Hello", "<p>hi</p>", deadline)); };
   };
-  const std::map<std::string, std::string> ascii = {{"EHLO", "250-old.test\r\n250 AUTH PLAIN"},
+  const std::map<std::string, Answer> ascii = {{"EHLO", "250-old.test\r\n250 AUTH PLAIN"},
                                                     {"AUTH", "235 ok"},
                                                     {"MAIL", "250 ok"},
                                                     {"RCPT", "550 5.1.1 no such user"},
@@ -552,7 +523,7 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.store();
-    std::optional<ScriptedServer> server;
+    std::optional<ScriptedSMTP> server;
     std::optional<SilentServer> silent;
     if (c.replies.empty()) {
       cfg_.SMTPPort = silent.emplace().Port();

@@ -1,8 +1,9 @@
 // The SMTP client's transport: a TCP connection that can switch to TLS.
 // TLS runs over memory BIOs, so that every byte passes through send and recv
 // here: no SIGPIPE, and every wait (connect, handshake, each read and write)
-// ends at the one deadline the connection is made with. It blocks its
-// thread. Errors carry the reason alone; the caller names the step.
+// ends at the connection's deadline, which the caller sets for each step.
+// It blocks its thread. Errors carry the reason alone; the caller names the
+// step.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -33,11 +34,13 @@ class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Conn(Clock::time_point deadline) : deadline_(deadline) {}
+  Conn() = default;
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // The end of every wait from now on.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   // Connects to the first address of host that accepts.
   errors::Result<> Dial(const std::string& host, std::int64_t port);
   // The TLS handshake, verifying the chain and that it names host.
@@ -64,7 +67,7 @@ class Conn {
   errors::Result<> tls(Op op);
   errors::Result<> readMore();
 
-  Clock::time_point deadline_;
+  Clock::time_point deadline_{};
   int fd_ = -1;
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* fromNet_ = nullptr;  // both owned by ssl_

@@ -19,8 +19,8 @@ using std::chrono::nanoseconds;
 
 // The key's purpose in its derivation from AUTH_JWT_SECRET.
 constexpr std::string_view kSealPurpose = "korvo mail outbox v1";
-// How long a claim outlasts the exchange's time limit: the delete after a
-// sent message, on a slow database.
+// How long a claim outlasts the longest exchange: the delete after a sent
+// message, on a slow database.
 constexpr auto kLeaseMargin = std::chrono::seconds(10);
 
 nanoseconds positiveOr(nanoseconds value, nanoseconds fallback) { return value.count() > 0 ? value : fallback; }
@@ -44,8 +44,7 @@ Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database
       sealer_(sealer),
       repo_(db),
       metrics_(families),
-      sendLimit_(std::chrono::duration_cast<std::chrono::milliseconds>(
-          positiveOr(cfg.SendTimeout, std::chrono::seconds(30)))),
+      limits_(smtp::Limits::From(cfg)),
       minDelay_(positiveOr(cfg.RetryMinDelay, std::chrono::seconds(30))),
       maxDelay_(std::max(minDelay_, cfg.RetryMaxDelay)) {}
 
@@ -83,7 +82,7 @@ void Outbox::DeliverDue(std::stop_token stop) {
       return;
     }
     Time now = Clock::now();
-    auto mail = repo_.Claim(*claim, now, now + sendLimit_ + kLeaseMargin);
+    auto mail = repo_.Claim(*claim, now, now + limits_.Longest() + kLeaseMargin);
     if (!mail) {
       log::Error("mail outbox: looking for due mail failed", {{"error", mail.error().Message()}});
       return;
@@ -112,10 +111,15 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   std::string_view to = text.substr(0, split);
   std::string_view message = split == std::string_view::npos ? "" : text.substr(split + 1);
 
-  auto sent = smtp::SendMail(cfg_, cfg_.FromEmail, to, message, sendLimit_);
+  auto sent = smtp::SendMail(cfg_, cfg_.FromEmail, to, message, limits_);
   std::string id = std::to_string(mail.ID);
   if (sent) {
     metrics_.mailSent.Inc();
+    if (sent->afterwards) {
+      log::Print(fmt::format("Warning: mail outbox: message {} was accepted; after that: {}", id,
+                             sent->afterwards->Message()),
+                 log::Level::Warn);
+    }
     if (auto gone = repo_.Delete(mail.ID); !gone) {
       log::Error("mail outbox: deleting a sent message failed; it will be sent again",
                  {{"message", id}, {"error", gone.error().Message()}});

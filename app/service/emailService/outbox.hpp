@@ -2,18 +2,23 @@
 // and return without talking to the mail server; a sender on every instance
 // (OutboxSender) takes due messages one at a time with a claim that no two
 // senders can both win (see outbox/outboxRepo.hpp), sends each one and
-// deletes it once the server has answered 250 to its data.
+// deletes it once the server has answered 250 to its data, whatever the
+// QUIT after it meets (that is logged as a warning).
 //
-// A failed attempt (a refused connection, TLS, the time limit, a 4xx reply)
-// is logged with the server's reply and tried again after RetryMinDelay,
-// doubling up to RetryMaxDelay, until the message's deadline (the lifetime
-// of the token it carries). A message past its deadline, refused for good
-// (5xx to RCPT TO, an address outside ASCII without SMTPUTF8) or that cannot
-// be opened is deleted with a log line. Messages are sealed with AES-256-GCM
-// under a key derived from AUTH_JWT_SECRET; nothing of their text is logged.
+// A failed attempt (a refused or dropped connection, TLS, a time limit, a
+// 4xx reply) is logged with the server's reply and tried again after
+// RetryMinDelay, doubling up to RetryMaxDelay, until the message's deadline
+// (the lifetime of the token it carries). A message past its deadline,
+// refused for good (a 5xx reply at any step, an address outside ASCII
+// without SMTPUTF8) or that cannot be opened is deleted with a log line.
+// Messages are sealed with AES-256-GCM under a key derived from
+// AUTH_JWT_SECRET; nothing of their text and no address is logged.
 //
-// Delivery is at least once: a crash between the server's 250 and the
-// delete sends that message again once its claim's lease has run out.
+// Delivery is at least once: a message is sent again when the server may
+// have taken it while its 250 never came (the connection dropped, the final
+// reply's limit passed or a stop ended the wait after the final dot), or
+// when the process ends between that 250 and the delete (then once the
+// claim, which outlasts the longest exchange the limits allow, has ended).
 #pragma once
 
 #include <atomic>
@@ -28,6 +33,7 @@
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "outbox/outboxRepo.hpp"
+#include "service/emailService/smtpClient.hpp"
 #include "utils/errors/errors.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/seal/seal.hpp"
@@ -70,7 +76,7 @@ class Outbox {
   seal::Sealer sealer_;
   outbox::OutboxRepo repo_;
   const metrics::Families& metrics_;
-  std::chrono::milliseconds sendLimit_;
+  smtp::Limits limits_;
   std::chrono::nanoseconds minDelay_, maxDelay_;
   std::mutex mu_;
   std::condition_variable_any wake_;
