@@ -88,6 +88,18 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;
 }
 
+// A UTC date-time, as the database layer writes and reads db::Utc times.
+inline std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 // A fixture language. Its other columns are derived from the code (see
 // FixtureLanguage); created_at is kCreatedAt, updated_at kUpdatedAt or NULL.
 struct Lang {
