@@ -281,8 +281,17 @@ TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
 }
 
 // A database user that may read and write the tables but not create or
-// alter any: once the tables exist, the outbox works and the mail arrives.
+// alter any: once db/schema.sql has made the server's own tables, the
+// outbox works and the mail arrives, and sign-in works too.
 TEST_F(MailStore, AUserWithoutCreateHasAWorkingOutbox) {
+  const std::string schema = ReadFile(SourcePath("db/schema.sql"));
+  for (const char* table : {"korvo_refresh_tokens", "korvo_refresh_families", "korvo_session_epochs",
+                            "korvo_mail_outbox"}) {
+    Exec(std::string("DROP TABLE IF EXISTS ") + table);
+    auto start = schema.find(std::string("CREATE TABLE IF NOT EXISTS ") + table + " (");
+    ASSERT_NE(start, std::string::npos) << table << " is not in db/schema.sql";
+    Exec(schema.substr(start, schema.find(';', start) - start));
+  }
   Exec("CREATE USER IF NOT EXISTS 'korvo_rw'@'%' IDENTIFIED BY 'rw-pass-1'");
   Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON `" + cfg_->Name + "`.* TO 'korvo_rw'@'%'");
   config::DatabaseConfig readWrite = *cfg_;
@@ -295,6 +304,12 @@ TEST_F(MailStore, AUserWithoutCreateHasAWorkingOutbox) {
 
   EXPECT_EQ(registerOn(server->Port(), "rw" + std::string(kDomain)).status, 201);
   EXPECT_TRUE(Eventually([&] { return sink.Recipients().size() == 1; }, 10s)) << server->Proc().Stderr();
+  InsertAccount("rw-login" + std::string(kDomain), kPassword);
+  EXPECT_EQ(Send(server->Port(), "POST", "/api/v1/public/auth/login",
+                 json{{"email", "rw-login" + std::string(kDomain)}, {"password", kPassword}}.dump(),
+                 "Content-Type: application/json\r\n")
+                .status,
+            200);
   EXPECT_EQ(server->Proc().Stderr().find("ERROR"), std::string::npos) << server->Proc().Stderr();
   EXPECT_EQ(server->Stop(), 0) << server->Proc().Stderr();
 }
