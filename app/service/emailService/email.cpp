@@ -57,7 +57,7 @@ Result<> EmailService::storeComposed(const Result<Letter>& letter) const {
 }
 
 void EmailService::Committed() const {
-  if (outbox_) outbox_->Wake();
+  if (outbox_) outbox_->Committed();
 }
 
 Result<> EmailService::SendEmail(std::string_view to, std::string_view subject, std::string_view body,

@@ -59,7 +59,7 @@ class EmailService {
   // caller calls Committed once that has committed. Error: "failed to store
   // email: %w" (also logged).
   Result<> Store(const Letter& letter, db::Database* within = nullptr) const;
-  // Wakes the sender for the mail stored within a transaction just committed.
+  // Announces the mail stored within a transaction just committed.
   void Committed() const;
   Result<> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                   std::string_view lang, Time deadline) const;

@@ -62,12 +62,12 @@ errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time
   if (!sealed) return Fail(sealed.error());
   const outbox::OutboxRepo repo = within ? outbox::OutboxRepo(*within) : repo_;
   if (auto stored = repo.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
-  metrics_.mailStored.Inc();
-  if (!within) Wake();
+  if (!within) Committed();
   return {};
 }
 
-void Outbox::Wake() {
+void Outbox::Committed() {
+  metrics_.mailStored.Inc();
   {
     std::lock_guard lock(mu_);
     pending_ = true;

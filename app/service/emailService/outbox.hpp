@@ -59,13 +59,13 @@ class Outbox {
 
   // Stores message (the MIME text) for `to` until deadline, due at once, and
   // wakes this instance's sender. Stored within a transaction (within, see
-  // db::Database::InTransaction), the message is part of it and the sender
-  // is not woken: the caller wakes it (Wake) once the transaction has
-  // committed, when the row can be seen.
+  // db::Database::InTransaction), the message is part of it, and neither
+  // counted nor announced until the caller calls Committed once that
+  // transaction has committed and the row can be seen.
   errors::Result<> Put(std::string_view to, std::string_view message, Time deadline,
                        db::Database* within = nullptr);
-  // Wakes this instance's sender.
-  void Wake();
+  // Counts a message stored and wakes this instance's sender for it.
+  void Committed();
   // Sends the due messages, one at a time, until none is due or stop is
   // requested; an attempt under way runs to its end.
   void DeliverDue(std::stop_token stop);
