@@ -29,7 +29,8 @@ Result<> OutboxRepo::Migrate() const { return db::MigrateTable(db_, TableName(),
 Result<> OutboxRepo::Insert(std::string_view sealed, Time due, Time deadline) const {
   static const std::string sql = fmt::format(
       "INSERT INTO {} (sealed, due_at, deadline, attempts, created_at) VALUES (?, ?, ?, 0, ?)", TableName());
-  return done(db_.Exec(sql, {std::string(sealed), db::Utc{due}, db::Utc{deadline}, db::Utc{std::chrono::system_clock::now()}}));
+  return done(db_.Exec(
+      sql, {std::string(sealed), db::Utc{due}, db::Utc{deadline}, db::Utc{std::chrono::system_clock::now()}}));
 }
 
 Result<std::uint64_t> OutboxRepo::Count() const {

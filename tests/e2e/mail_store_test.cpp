@@ -333,7 +333,8 @@ TEST_F(MailStore, ARollingChangeOfTheKeyLosesNoMailAndNoSignIn) {
   Reply login = Send(old->Port(), "POST", "/api/v1/public/auth/login",
                      json{{"email", email}, {"password", kPassword}}.dump(), "Content-Type: application/json\r\n");
   ASSERT_EQ(login.status, 200) << login.body;
-  const std::string bearer = "Authorization: Bearer " + json::parse(login.body)["access_token"].get<std::string>() + "\r\n";
+  const std::string bearer =
+      "Authorization: Bearer " + json::parse(login.body)["access_token"].get<std::string>() + "\r\n";
   EXPECT_EQ(old->Stop(), 0) << old->Proc().Stderr();
   ASSERT_EQ(stored(), 1u);
 

@@ -90,7 +90,8 @@ Result<> EmailService::SendVerificationEmail(std::string_view to, std::string_vi
 Result<> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                               std::string_view lang, Time deadline) const {
   return storeComposed(composeLinkEmail(to, token, baseURL, lang, deadline, "reset-password",
-                                       "email.email_password_reset_subject", &EmailService::passwordResetEmailTemplate));
+                                       "email.email_password_reset_subject",
+                                       &EmailService::passwordResetEmailTemplate));
 }
 
 Result<> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
