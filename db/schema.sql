@@ -1,6 +1,8 @@
 -- Tables the korvo API expects to find in its database.
 -- Load into an existing database: mariadb <name> < db/schema.sql
--- korvo_refresh_tokens is not here: the account service creates it itself.
+-- The server's own tables (sessions and the mail outbox, at the end) are
+-- created by the server at start when its database user may create tables;
+-- for a user that may not, load them from here first.
 -- Case-insensitive collation: language codes match in any letter case.
 
 SET NAMES utf8mb4;
@@ -113,4 +115,61 @@ CREATE TABLE IF NOT EXISTS ps_product_lang (
   delivery_out_stock VARCHAR(255)    NULL DEFAULT NULL,
   `usage`            LONGTEXT        NULL DEFAULT NULL,
   PRIMARY KEY (id_product, id_shop, id_lang)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The server's own tables. It creates them, or brings older ones up to date,
+-- at start; a table that is already up to date is only read, so a database
+-- user without CREATE and ALTER can use the tables made here. Times compared
+-- between instances are UTC.
+
+-- Refresh tokens (SHA-256 digests only), each in a family: one sign-in and
+-- every token rotated from it.
+CREATE TABLE IF NOT EXISTS korvo_refresh_tokens (
+  id          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  customer_id BIGINT UNSIGNED NOT NULL,
+  token_hash  VARCHAR(64)     NOT NULL,
+  expires_at  DATETIME(3)     NOT NULL,
+  created_at  DATETIME(3)     NULL DEFAULT NULL,
+  family_id   BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  rotated_at  DATETIME(3)     NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY idx_korvo_refresh_tokens_token_hash (token_hash),
+  KEY idx_korvo_refresh_tokens_customer_id (customer_id),
+  KEY idx_korvo_refresh_tokens_family_id (family_id),
+  KEY idx_korvo_refresh_tokens_expires_at (expires_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS korvo_refresh_families (
+  id          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  customer_id BIGINT UNSIGNED NOT NULL,
+  epoch       BIGINT UNSIGNED NOT NULL,
+  created_at  DATETIME(3)     NOT NULL,
+  revoked_at  DATETIME(3)     NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  KEY idx_korvo_refresh_families_customer_id (customer_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- A password reset moves its account's epoch on, ending every family
+-- started under an earlier one.
+CREATE TABLE IF NOT EXISTS korvo_session_epochs (
+  id          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  customer_id BIGINT UNSIGNED NOT NULL,
+  epoch       BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  UNIQUE KEY idx_korvo_session_epochs_customer_id (customer_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Pending mail, sealed (AES-256-GCM): when it is next due, its deadline,
+-- the attempts made and the claim of the sender that holds it.
+CREATE TABLE IF NOT EXISTS korvo_mail_outbox (
+  id         BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  sealed     MEDIUMTEXT      NOT NULL,
+  due_at     DATETIME(3)     NOT NULL,
+  deadline   DATETIME(3)     NOT NULL,
+  attempts   INT UNSIGNED    NOT NULL DEFAULT 0,
+  claim      VARCHAR(32)     NULL DEFAULT NULL,
+  created_at DATETIME(3)     NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  KEY idx_korvo_mail_outbox_due_at (due_at),
+  KEY idx_korvo_mail_outbox_claim (claim)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

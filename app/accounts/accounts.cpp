@@ -232,6 +232,12 @@ constexpr std::string_view kLiveFamily =
 
 }  // namespace
 
+Result<> AccountsRepo::InTransaction(const std::function<Result<>(const AccountsRepo&, db::Database&)>& body) const {
+  auto db = db::Handle(db_);
+  if (!db) return errors::Fail(db.error());
+  return (*db)->InTransaction([&](db::Database& tx) { return body(AccountsRepo(&tx, now_), tx); });
+}
+
 Result<Customer> AccountsRepo::FindCustomer(CustomerKey key, std::string_view value) const {
   auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
@@ -362,7 +368,7 @@ Result<bool> AccountsRepo::CreateRefreshToken(RefreshToken& token) const {
       "FROM {} f WHERE f.id = ? AND {} LOCK IN SHARE MODE",
       RefreshToken::TableName(), kFamilies, kLiveFamily);
   db::Time created = now_();
-  auto result = exec(db_, sql, {token.TokenHash, token.ExpiresAt, created, token.FamilyID});
+  auto result = exec(db_, sql, {token.TokenHash, db::Utc{token.ExpiresAt}, db::Utc{created}, token.FamilyID});
   if (!result) return errors::Fail(result.error());
   if (result->affectedRows != 1) return false;
   token.ID = result->lastInsertId;
@@ -378,7 +384,7 @@ Result<AccountsRepo::FoundRefreshToken> AccountsRepo::FindRefreshToken(std::stri
       kLiveFamily, RefreshToken::TableName(), kFamilies);
   return first<FoundRefreshToken>(db_, sql, {std::string(tokenHash)}, [](const Row& row) {
     FoundRefreshToken found{
-        RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.TimeAt(3).value_or(db::Time{}), row.TimeAt(4),
+        RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.UtcAt(3).value_or(db::Time{}), row.UtcAt(4),
                      row.Uint(5)},
         row.Bool(6), std::nullopt};
     if (!row.Null(7)) found.rotatedAgo = std::chrono::microseconds(row.Int(7));
@@ -419,7 +425,7 @@ Result<> AccountsRepo::AdvanceSessionEpoch(std::uint64_t customerID) const {
 Result<std::uint64_t> AccountsRepo::DeleteExpiredRefreshTokens(db::Time now, std::uint64_t limit) const {
   static const std::string sql =
       fmt::format("DELETE FROM {} WHERE expires_at < ? LIMIT ?", RefreshToken::TableName());
-  return deleted(exec(db_, sql, {now, limit}));
+  return deleted(exec(db_, sql, {db::Utc{now}, limit}));
 }
 
 // Only families found ended are read, never their absence: a family that

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,11 @@ class AccountsRepo {
   // db may be absent: every operation then fails with db::ErrNoDatabase.
   // now stamps created_at and updated_at.
   AccountsRepo(db::Database* db, clock::Clock now) : db_(db), now_(std::move(now)) {}
+
+  // Runs body with this repository over one transaction's handle, which
+  // body may also give other repositories: what they all write is stored
+  // as one, or not at all (see db::Database::InTransaction).
+  Result<> InTransaction(const std::function<Result<>(const AccountsRepo&, db::Database&)>& body) const;
 
   Result<model::Customer> FindCustomer(CustomerKey key, std::string_view value) const;
   Result<model::Customer> FindCustomerByID(std::uint64_t id) const;
@@ -108,8 +114,9 @@ class AccountsRepo {
   // family at once, those that logins still under way start afterwards
   // included. Whether a token signs in is decided only from these rows, as
   // they are when it is presented (see accounts.cpp). Times of rotation and
-  // revocation come from the database's clock in UTC, so instances in other
-  // time zones agree on them.
+  // revocation come from the database's clock in UTC, and a token's expiry
+  // and creation are stored in UTC, so instances in other time zones agree
+  // on them.
 
   // A new family under the account's epoch as read with the account; its id.
   Result<std::uint64_t> CreateRefreshFamily(std::uint64_t customerID, std::uint64_t epoch) const;

@@ -54,7 +54,8 @@ void Root::openOutbox() {
                "from it");
     return;
   }
-  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, families_);
+  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, families_,
+                                           cfg_.Auth.JWTPreviousSecrets);
   if (!opened) {
     log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", opened.error().Message()}});
     return;

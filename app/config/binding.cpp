@@ -54,7 +54,8 @@ Result<bool> parseBool(std::string_view text) {
 }  // namespace
 
 bool IsSecret(std::string_view variable) {
-  for (std::string_view secret : {"AUTH_JWT_SECRET", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD", "OAUTH_GOOGLE_CLIENT_SECRET"}) {
+  for (std::string_view secret : {"AUTH_JWT_SECRET", "AUTH_JWT_PREVIOUS_SECRETS", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD",
+                                  "OAUTH_GOOGLE_CLIENT_SECRET"}) {
     if (variable == secret) return true;
   }
   return false;

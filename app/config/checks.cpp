@@ -52,6 +52,14 @@ Faults Check(const Config& cfg) {
                                   "(RFC 7518, section 3.2); empty turns sign-in off",
                                   kMinJWTSecretBytes)});
   }
+  // An earlier key still checks tokens, so it is held to the same rule.
+  for (const std::string& earlier : cfg.Auth.JWTPreviousSecrets) {
+    if (earlier.size() >= kMinJWTSecretBytes) continue;
+    faults.push_back({"AUTH_JWT_PREVIOUS_SECRETS", earlier,
+                      fmt::format("an entry shorter than {} bytes: each one checks access tokens as AUTH_JWT_SECRET "
+                                  "does",
+                                  kMinJWTSecretBytes)});
+  }
   return faults;
 }
 

@@ -95,6 +95,10 @@ struct DatabaseConfig {
 // unconfirmed registrations (0 or less: never).
 struct AuthConfig {
   std::string JWTSecret;
+  // Earlier values of JWTSecret during a rolling change: they only check
+  // access tokens signed before it and open mail sealed before it; nothing
+  // new is signed or sealed with them.
+  std::vector<std::string> JWTPreviousSecrets;
   std::int64_t JWTExpiration{};
   std::int64_t RefreshExpiration{};
   std::int64_t LoginMaxFailures{};
@@ -109,6 +113,7 @@ struct AuthConfig {
 
   static constexpr auto fields = std::tuple{
       Field{"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
+      Field{"JWTPreviousSecrets", "AUTH_JWT_PREVIOUS_SECRETS", &AuthConfig::JWTPreviousSecrets},
       Field{"JWTExpiration", "AUTH_JWT_EXPIRATION,900", &AuthConfig::JWTExpiration},
       Field{"RefreshExpiration", "AUTH_REFRESH_EXPIRATION,2592000", &AuthConfig::RefreshExpiration},
       Field{"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,10", &AuthConfig::LoginMaxFailures},

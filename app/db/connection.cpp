@@ -124,12 +124,16 @@ void initLibraryOnce() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-MYSQL_TIME localDateTime(Time t) {
+MYSQL_TIME dateTime(Time t, bool utc) {
   auto whole = std::chrono::floor<seconds>(t);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - whole).count();
   std::time_t tt = std::chrono::system_clock::to_time_t(whole);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   MYSQL_TIME out{};
   out.year = static_cast<unsigned>(tm.tm_year + 1900);
   out.month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -179,13 +183,16 @@ class ParamBinding {
                      b.buffer_length = x.size();
                      b.length_value = x.size();
                    },
-                   [&](Time x) {
-                     v.time = localDateTime(x);
-                     b.buffer_type = MYSQL_TYPE_DATETIME;
-                     b.buffer = &v.time;
-                   },
+                   [&](Time x) { setTime(b, v, dateTime(x, false)); },
+                   [&](Utc x) { setTime(b, v, dateTime(x.at, true)); },
                },
                param);
+  }
+
+  static void setTime(MYSQL_BIND& b, Scalar& v, const MYSQL_TIME& t) {
+    v.time = t;
+    b.buffer_type = MYSQL_TYPE_DATETIME;
+    b.buffer = &v.time;
   }
 
   static void setInteger(MYSQL_BIND& b, Scalar& v, long long x, bool isUnsigned) {

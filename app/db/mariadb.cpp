@@ -29,10 +29,99 @@ Result<void> checkPort(const config::DatabaseConfig& cfg) {
   return errors::Fail(Error(fmt::format("dial tcp {}:{}: invalid port", cfg.Host, cfg.Port)));
 }
 
-class MySQLDB final : public Database {
+std::unexpected<Error> failed(const Error& err, Clock::time_point start, std::string_view sql) {
+  logFailedStatement(err.Message(), Clock::now() - start, 0, sql);
+  return errors::Fail(err);
+}
+
+// Query, First and Exec over one way of running a statement, with the
+// failed-statement log and the statement counts.
+class Statements : public Database {
+ public:
+  explicit Statements(const metrics::Families& families) : metrics_(families) {}
+
+  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = counted(sql, params, true);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    return std::move(outcome->rows);
+  }
+
+  Result<Row> First(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = counted(sql, params, true);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    if (outcome->rows.empty()) {
+      metrics_.dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
+      return failed(ErrRecordNotFound, start, sql);
+    }
+    return std::move(outcome->rows.front());
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params) override {
+    Clock::time_point start = Clock::now();
+    auto outcome = counted(sql, params, false);
+    if (!outcome) return failed(outcome.error(), start, sql);
+    return outcome->exec;
+  }
+
+ protected:
+  // Runs the statement as the handle does.
+  virtual std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params,
+                                              bool readsRows) = 0;
+
+  const metrics::Families& metrics_;
+
+ private:
+  Result<Outcome> counted(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
+    Clock::time_point start = Clock::now();
+    auto outcome = run(sql, params, readsRows);
+    metrics_.dbStatementDuration.Observe(Clock::now() - start);
+    if (!outcome) {
+      using metrics::StatementError;
+      StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
+                            : outcome.error().broken ? StatementError::Broken
+                                                     : StatementError::Other;
+      metrics_.dbStatementErrors.Inc(metrics::Series(kind));
+      return errors::Fail(outcome.error().error);
+    }
+    return std::move(*outcome);
+  }
+};
+
+// The statements of one transaction, on the connection it holds: each runs
+// once, since a deadlock or a broken connection ends the whole transaction.
+class Transaction final : public Statements {
+ public:
+  Transaction(Database& owner, Connection& conn, const metrics::Families& families)
+      : Statements(families), owner_(owner), conn_(conn) {}
+
+  // Whether the connection broke, or was left in an unknown state.
+  bool Broken() const { return broken_; }
+  void Abandon() { broken_ = true; }
+
+  std::int64_t Waiting() const override { return owner_.Waiting(); }
+  metrics::Gauges PoolGauges() const override { return owner_.PoolGauges(); }
+  bool OnFallback() const override { return owner_.OnFallback(); }
+  Result<void> Connect() override { return {}; }
+  Result<> InTransaction(const std::function<Result<>(Database&)>& body) override { return body(*this); }
+
+ private:
+  std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params, bool) override {
+    auto outcome = conn_.Run(sql, params);
+    if (!outcome && outcome.error().broken) broken_ = true;
+    return outcome;
+  }
+
+  Database& owner_;
+  Connection& conn_;
+  bool broken_ = false;
+};
+
+class MySQLDB final : public Statements {
  public:
   MySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families)
-      : metrics_(families),
+      : Statements(families),
         failover_(cfg),
         pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
               [this, cfg] { return open(cfg); }, families) {}
@@ -49,29 +138,26 @@ class MySQLDB final : public Database {
     return {};
   }
 
-  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params) override {
-    Clock::time_point start = Clock::now();
-    auto outcome = run(sql, params, true);
-    if (!outcome) return failed(outcome.error(), start, sql);
-    return std::move(outcome->rows);
-  }
-
-  Result<Row> First(std::string_view sql, const std::vector<Param>& params) override {
-    Clock::time_point start = Clock::now();
-    auto outcome = run(sql, params, true);
-    if (!outcome) return failed(outcome.error(), start, sql);
-    if (outcome->rows.empty()) {
-      metrics_.dbStatementErrors.Inc(metrics::Series(metrics::StatementError::NotFound));
-      return failed(ErrRecordNotFound, start, sql);
-    }
-    return std::move(outcome->rows.front());
-  }
-
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params) override {
-    Clock::time_point start = Clock::now();
-    auto outcome = run(sql, params, false);
-    if (!outcome) return failed(outcome.error(), start, sql);
-    return outcome->exec;
+  Result<> InTransaction(const std::function<Result<>(Database&)>& body) override {
+    auto conn = pool_.Acquire();
+    if (!conn) return errors::Fail(unreachable(conn.error()));
+    Transaction tx(*this, **conn, metrics_);
+    auto outcome = [&]() -> Result<> {
+      if (auto begun = tx.Exec("START TRANSACTION", {}); !begun) return errors::Fail(begun.error());
+      auto done = body(tx);
+      if (!done) {
+        // A connection whose rollback failed may still hold the transaction.
+        if (!tx.Exec("ROLLBACK", {})) tx.Abandon();
+        return done;
+      }
+      if (auto committed = tx.Exec("COMMIT", {}); !committed) {
+        tx.Abandon();
+        return errors::Fail(committed.error());
+      }
+      return {};
+    }();
+    pool_.Release(std::move(*conn), tx.Broken());
+    return outcome;
   }
 
   std::int64_t Waiting() const override { return pool_.Waiting(); }
@@ -88,22 +174,13 @@ class MySQLDB final : public Database {
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
-  Result<Outcome> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
-    Clock::time_point start = Clock::now();
+  std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params,
+                                      bool readsRows) override {
     auto outcome = attempt(sql, params);
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);
     }
-    metrics_.dbStatementDuration.Observe(Clock::now() - start);
-    if (!outcome) {
-      using metrics::StatementError;
-      StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
-                            : outcome.error().broken ? StatementError::Broken
-                                                     : StatementError::Other;
-      metrics_.dbStatementErrors.Inc(metrics::Series(kind));
-      return errors::Fail(outcome.error().error);
-    }
-    return std::move(*outcome);
+    return outcome;
   }
 
   std::expected<Outcome, Failure> attempt(std::string_view sql, const std::vector<Param>& params) {
@@ -126,12 +203,6 @@ class MySQLDB final : public Database {
     return Error::Wrap(fmt::format("database: {}: %w", err.Message()), errors::ErrUnavailable);
   }
 
-  static std::unexpected<Error> failed(const Error& err, Clock::time_point start, std::string_view sql) {
-    logFailedStatement(err.Message(), Clock::now() - start, 0, sql);
-    return errors::Fail(err);
-  }
-
-  const metrics::Families& metrics_;
   Failover failover_;
   Pool pool_;
 };

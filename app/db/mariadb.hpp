@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ using errors::Error;
 using errors::Result;
 
 // A value bound to one "?" of a statement. Times are written as local
-// date-times with microseconds.
-using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, bool, double, std::string, Time>;
+// date-times with microseconds, Utc ones as UTC date-times.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, bool, double, std::string, Time, Utc>;
 
 struct ExecResult {
   std::uint64_t affectedRows = 0;
@@ -83,6 +84,13 @@ class Database {
   // Opens a connection, reads the server version, pings and keeps the
   // connection for later use. Error: "failed to connect to database: %w".
   virtual Result<void> Connect() = 0;
+  // Runs body with a handle whose statements all run on one connection in
+  // one transaction: committed when body succeeds, rolled back when it
+  // fails (its error is the answer). Only the wait for that connection can
+  // be abandoned (see Pool); once it is held, the statements run to their
+  // end whatever the caller's client does, and none is run a second time.
+  // Called inside a transaction, body runs in that one.
+  virtual Result<> InTransaction(const std::function<Result<>(Database&)>& body) = 0;
 };
 
 // The handle over its pool, without connecting: the pool connects whenever

@@ -22,9 +22,9 @@ bool readField(std::string_view text, size_t at, size_t digits, int& out) {
   return ec == std::errc{} && end == text.data() + at + digits;
 }
 
-// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" in local time; empty for anything else,
-// the zero date included.
-std::optional<Time> parseLocalDateTime(std::string_view text) {
+// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" in local time, or in UTC; empty for
+// anything else, the zero date included.
+std::optional<Time> parseDateTime(std::string_view text, bool utc) {
   std::tm tm{};
   int micros = 0;
   bool date = text.size() >= 10 && text[4] == '-' && text[7] == '-' && readField(text, 0, 4, tm.tm_year) &&
@@ -44,7 +44,7 @@ std::optional<Time> parseLocalDateTime(std::string_view text) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
-  std::time_t seconds = std::mktime(&tm);
+  std::time_t seconds = utc ? timegm(&tm) : std::mktime(&tm);
   return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
 }
 
@@ -64,7 +64,12 @@ bool Row::Bool(size_t col) const { return Int(col) != 0; }
 
 std::optional<Time> Row::TimeAt(size_t col) const {
   if (Null(col)) return std::nullopt;
-  return parseLocalDateTime(Text(col));
+  return parseDateTime(Text(col), false);
+}
+
+std::optional<Time> Row::UtcAt(size_t col) const {
+  if (Null(col)) return std::nullopt;
+  return parseDateTime(Text(col), true);
 }
 
 }  // namespace korvo::db

@@ -29,7 +29,8 @@ Result<> OutboxRepo::Migrate() const { return db::MigrateTable(db_, TableName(),
 Result<> OutboxRepo::Insert(std::string_view sealed, Time due, Time deadline) const {
   static const std::string sql = fmt::format(
       "INSERT INTO {} (sealed, due_at, deadline, attempts, created_at) VALUES (?, ?, ?, 0, ?)", TableName());
-  return done(db_.Exec(sql, {std::string(sealed), due, deadline, std::chrono::system_clock::now()}));
+  return done(db_.Exec(
+      sql, {std::string(sealed), db::Utc{due}, db::Utc{deadline}, db::Utc{std::chrono::system_clock::now()}}));
 }
 
 Result<std::uint64_t> OutboxRepo::Count() const {
@@ -44,14 +45,14 @@ Result<std::optional<StoredMail>> OutboxRepo::Claim(std::string_view claim, Time
       "UPDATE {} SET claim = ?, due_at = ? WHERE due_at <= ? ORDER BY due_at, id LIMIT 1", TableName());
   static const std::string read =
       fmt::format("SELECT id, sealed, deadline, attempts FROM {} WHERE claim = ? LIMIT 1", TableName());
-  auto taken = db_.Exec(take, {std::string(claim), leaseEnd, now});
+  auto taken = db_.Exec(take, {std::string(claim), db::Utc{leaseEnd}, db::Utc{now}});
   if (!taken) return errors::Fail(taken.error());
   if (taken->affectedRows == 0) return std::nullopt;
   auto rows = db_.Query(read, {std::string(claim)});
   if (!rows) return errors::Fail(rows.error());
   if (rows->empty()) return std::nullopt;
   const db::Row& row = rows->front();
-  return StoredMail{row.Uint(0), row.Text(1), row.TimeAt(2).value_or(Time{}),
+  return StoredMail{row.Uint(0), row.Text(1), row.UtcAt(2).value_or(Time{}),
                     static_cast<std::uint32_t>(row.Uint(3))};
 }
 
@@ -63,7 +64,7 @@ Result<> OutboxRepo::Delete(std::uint64_t id) const {
 Result<> OutboxRepo::Release(std::uint64_t id, std::string_view claim, Time due, std::uint32_t attempts) const {
   static const std::string sql =
       fmt::format("UPDATE {} SET claim = NULL, due_at = ?, attempts = ? WHERE id = ? AND claim = ?", TableName());
-  return done(db_.Exec(sql, {due, static_cast<std::uint64_t>(attempts), id, std::string(claim)}));
+  return done(db_.Exec(sql, {db::Utc{due}, static_cast<std::uint64_t>(attempts), id, std::string(claim)}));
 }
 
 }  // namespace korvo::outbox

@@ -10,6 +10,10 @@
 // longer due; on a Galera cluster the write certified second is refused as a
 // deadlock and, run again, finds the same. A sender that dies holding a row
 // leaves it due again when the lease ends.
+//
+// Every time in the table (due_at, deadline, created_at) is UTC, so that
+// instances in different time zones, or across a daylight-saving change,
+// agree on what is due, whose lease has ended and what is past its deadline.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,8 @@ struct StoredMail {
 
 class OutboxRepo {
  public:
+  // db may be a transaction's handle (db::Database::InTransaction): a row
+  // inserted through it is stored with the rest of that transaction.
   explicit OutboxRepo(db::Database& db) : db_(db) {}
 
   static constexpr std::string_view TableName() { return "korvo_mail_outbox"; }

@@ -367,7 +367,7 @@ TEST_F(AccountsTest, MigrateUpgradesAnOlderTable) {
   auto kept = repo.FindRefreshToken(hashToken("old"));
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->token.CustomerID, 5u);
-  EXPECT_EQ(kept->token.ExpiresAt, testdb::LocalTime(2030, 1, 2, 3, 4, 5));
+  EXPECT_EQ(kept->token.ExpiresAt, testdb::UtcTime(2030, 1, 2, 3, 4, 5));
   EXPECT_FALSE(kept->token.CreatedAt);
   EXPECT_FALSE(kept->sessionLive) << "a token from before sessions belongs to none";
 }

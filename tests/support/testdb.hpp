@@ -74,9 +74,8 @@ inline void InitDatabaseFromEnv() {
   ASSERT_NE(DB(), nullptr);
 }
 
-// A local date-time as the database layer reads it.
-inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
-                                                      std::chrono::microseconds frac = {}) {
+// A date and time of day as the C library takes them.
+inline std::tm CivilTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -84,8 +83,21 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
+  return tm;
+}
+
+// A local date-time as the database layer reads it.
+inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
+                                                      std::chrono::microseconds frac = {}) {
+  std::tm tm = CivilTime(year, month, day, hour, minute, second);
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;
+}
+
+// A UTC date-time, as the database layer writes and reads db::Utc times.
+inline std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm = CivilTime(year, month, day, hour, minute, second);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 // A fixture language. Its other columns are derived from the code (see

@@ -407,6 +407,12 @@ TEST(Check, RefusesSettingsThatCannotWork) {
        [&](Config& c) { c.Auth.JWTSecret = secret32.substr(1); },
        {"AUTH_JWT_SECRET=(hidden): shorter than 32 bytes: HS256 wants a key of at least 256 bits (RFC 7518, "
         "section 3.2); empty turns sign-in off"}},
+      {"earlier signing keys of 32 bytes", [&](Config& c) { c.Auth.JWTPreviousSecrets = {secret32, secret32 + "x"}; },
+       {}},
+      {"an earlier signing key of 31 bytes, never shown",
+       [&](Config& c) { c.Auth.JWTPreviousSecrets = {secret32, secret32.substr(1)}; },
+       {"AUTH_JWT_PREVIOUS_SECRETS=(hidden): an entry shorter than 32 bytes: each one checks access tokens as "
+        "AUTH_JWT_SECRET does"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +440,8 @@ TEST(Check, WarnsOfLifetimesThatExpireTokensAtOnce) {
 }
 
 TEST(Fault, NeverShowsTheValueOfASecret) {
-  for (const char* secret : {"AUTH_JWT_SECRET", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD", "OAUTH_GOOGLE_CLIENT_SECRET"}) {
+  for (const char* secret : {"AUTH_JWT_SECRET", "AUTH_JWT_PREVIOUS_SECRETS", "DB_PASSWORD", "EMAIL_SMTP_PASSWORD",
+                             "OAUTH_GOOGLE_CLIENT_SECRET"}) {
     EXPECT_EQ((Fault{secret, "p4ss", "why"}.Message()), std::string(secret) + "=(hidden): why");
   }
   EXPECT_EQ((Fault{"DB_USER", "app", "why"}.Message()), "DB_USER=\"app\": why");

@@ -267,6 +267,50 @@ TEST_F(TokensTest, EmptySecretIssuesAndAcceptsNothing) {
   }
 }
 
+// During a rolling change of the signing key, a token signed with an
+// earlier key is accepted until its exp, new tokens are signed with the
+// current key only, and a key that is in neither list signs nothing
+// accepted.
+TEST_F(TokensTest, EarlierSigningKeysOnlyCheckTokensUntilTheyExpire) {
+  const std::string earlier = "an-earlier-signing-key-of-32-bytes";
+  const std::string older = "an-even-older-signing-key-32-bytes";
+  cfg.Auth.JWTPreviousSecrets = {earlier, older};
+  AuthService auth = service();
+  auto claims = [](std::int64_t exp) { return json{{"user_id", 7}, {"exp", nowSeconds() + exp}}.dump(); };
+  struct Case {
+    const char* name;
+    std::string token;
+    const Error* refusal;
+  };
+  const Case cases[] = {
+      {"the current key", jwt::Sign(jwt::Algorithm::HS256, claims(600), kSecret), nullptr},
+      {"the earlier key", jwt::Sign(jwt::Algorithm::HS256, claims(600), earlier), nullptr},
+      {"the oldest key", jwt::Sign(jwt::Algorithm::HS512, claims(600), older), nullptr},
+      {"the earlier key, expired", jwt::Sign(jwt::Algorithm::HS256, claims(-1), earlier), &ErrTokenExpired},
+      {"a key in neither list", jwt::Sign(jwt::Algorithm::HS256, claims(600), "another-key-of-32-bytes-length!!"),
+       &ErrInvalidToken},
+      {"the earlier key, algorithm none", forged(R"({"alg":"none"})", claims(600), earlier), &ErrInvalidToken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = auth.ValidateToken(c.token);
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->UserID, 7u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), *c.refusal)) << got.error().Message();
+    }
+  }
+
+  model::Customer account;
+  account.ID = 7;
+  auto issued = auth.GenerateAccessToken(account);
+  ASSERT_TRUE(issued) << issued.error().Message();
+  EXPECT_EQ(split(*issued).signature, hmac(EVP_sha256(), split(*issued).signingInput, kSecret))
+      << "new tokens are signed with the current key";
+}
+
 TEST(HashToken, DigestsTheTextAsGiven) {
   EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -162,27 +162,38 @@ Result<> AuthService::Register(const model::RegisterRequest& req) const {
   account.EmailVerificationToken = hashToken(*token);
   account.EmailVerificationExpires = now + kVerificationValidity;
   account.Lang = *lang;
-  if (auto stored = storeRegistration(account, previous); !stored) return Fail(stored.error());
-  (void)email_.SendVerificationEmail(account.Email, *token, cfg_.App.BaseURL, account.Lang,
-                                     *account.EmailVerificationExpires);
+  // The mail is composed first and stored with the account in one
+  // transaction: an account whose verification mail could not be stored
+  // could never be confirmed, and would hold its address. Switched off,
+  // e-mail stores nothing and the account stands alone.
+  auto letter = email_.VerificationEmail(account.Email, *token, cfg_.App.BaseURL, account.Lang,
+                                         *account.EmailVerificationExpires);
+  if (!letter && !Is(letter.error(), emailService::ErrEmailDisabled)) return Fail(letter.error());
+  auto stored = repo_.InTransaction([&](const accounts::AccountsRepo& repo, db::Database& tx) -> Result<> {
+    if (auto done = storeRegistration(repo, account, previous); !done) return done;
+    return letter ? email_.Store(*letter, &tx) : Result<>{};
+  });
+  if (!stored) return Fail(stored.error());
+  if (letter) email_.Committed();
   return {};
 }
 
-Result<> AuthService::storeRegistration(model::Customer& account, const std::optional<model::Customer>& previous) const {
-  if (!previous) return createRegistration(account);
+Result<> AuthService::storeRegistration(const accounts::AccountsRepo& repo, model::Customer& account,
+                                        const std::optional<model::Customer>& previous) const {
+  if (!previous) return createRegistration(repo, account);
   // The statement holds the account's state and the spacing, so of
   // overlapping registrations one replaces it; the others learn why not.
-  auto replaced = repo_.ReplaceRegistration(previous->ID, account, kRegistrationSpacing);
+  auto replaced = repo.ReplaceRegistration(previous->ID, account, kRegistrationSpacing);
   if (!replaced) return Fail(Error::Wrap("failed to create user: %w", replaced.error()));
   if (*replaced) return {};
-  auto now = repo_.FindCustomerByID(previous->ID);
-  if (!now && Is(now.error(), db::ErrRecordNotFound)) return createRegistration(account);  // swept meanwhile
+  auto now = repo.FindCustomerByID(previous->ID);
+  if (!now && Is(now.error(), db::ErrRecordNotFound)) return createRegistration(repo, account);  // swept meanwhile
   if (now && unconfirmed(*now)) return Fail(ErrRegistrationTooSoon);
   return Fail(ErrEmailExists);
 }
 
-Result<> AuthService::createRegistration(model::Customer& account) const {
-  auto created = repo_.CreateCustomer(account);
+Result<> AuthService::createRegistration(const accounts::AccountsRepo& repo, model::Customer& account) const {
+  auto created = repo.CreateCustomer(account);
   if (created) return {};
   // A parallel registration or Google sign-in, or a deleted account, holds the address.
   if (Is(created.error(), db::ErrDuplicateKey)) return Fail(ErrEmailExists);

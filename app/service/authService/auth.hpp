@@ -11,7 +11,8 @@
 // session. A password reset ends every session of the account (see
 // accounts::AccountsRepo for why no request under way escapes it). The
 // service keeps no state of its own; every step is one database statement.
-// E-mail outcomes never change a result.
+// E-mail outcomes never change a result, but a registration's: its account
+// is stored only together with its verification mail.
 #pragma once
 
 #include <chrono>
@@ -95,7 +96,10 @@ class AuthService {
   // new registration in its place (at most one per kRegistrationSpacing:
   // ErrRegistrationTooSoon). ErrEmailExists for an address that the table's
   // collation takes for one of a confirmed account, ErrInvalidLanguage for
-  // a lang that is neither empty nor a language of knownLanguage.
+  // a lang that is neither empty nor a language of knownLanguage. The
+  // account and its verification mail are stored in one transaction: when
+  // the mail cannot be stored (with e-mail on), nothing is, and the error
+  // says why ("failed to store email: %w", 500).
   Result<> Register(const model::RegisterRequest& req) const;
   Result<SignIn> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
   Result<> RequestPasswordReset(std::string_view email) const;
@@ -150,11 +154,12 @@ class AuthService {
   // ErrInvalidLanguage for any other, "database error: %w" when the
   // languages cannot be read.
   Result<std::string> knownLanguage(std::string_view code) const;
-  // Stores a registration: account in place of the unconfirmed one
-  // (previous), or as a new account when there is none.
-  Result<> storeRegistration(model::Customer& account, const std::optional<model::Customer>& previous) const;
+  // Stores a registration through repo: account in place of the
+  // unconfirmed one (previous), or as a new account when there is none.
+  Result<> storeRegistration(const accounts::AccountsRepo& repo, model::Customer& account,
+                             const std::optional<model::Customer>& previous) const;
   // Inserts a registration; ErrEmailExists when the address is taken.
-  Result<> createRegistration(model::Customer& account) const;
+  Result<> createRegistration(const accounts::AccountsRepo& repo, model::Customer& account) const;
   // The account of an address; an address that validateEmail refuses is
   // no account's (db::ErrRecordNotFound).
   Result<model::Customer> findByEmail(std::string_view email) const;

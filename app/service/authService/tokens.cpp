@@ -132,9 +132,14 @@ Result<std::string> AuthService::GenerateAccessToken(const model::Customer& acco
 }
 
 Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
-  const std::string& secret = cfg_.Auth.JWTSecret;
-  if (secret.empty()) return Fail(ErrInvalidToken);
-  auto payload = jwt::Verify(token, secret);
+  const config::AuthConfig& auth = cfg_.Auth;
+  if (auth.JWTSecret.empty()) return Fail(ErrInvalidToken);
+  // A token signed before a rolling change of the key is checked with the
+  // key it was signed with, and lives until its exp like any other.
+  auto payload = jwt::Verify(token, auth.JWTSecret);
+  for (std::size_t i = 0; !payload && i < auth.JWTPreviousSecrets.size(); ++i) {
+    payload = jwt::Verify(token, auth.JWTPreviousSecrets[i]);
+  }
   if (!payload) return Fail(ErrInvalidToken);
   auto claims = claimsFrom(*payload);
   if (!claims) return Fail(ErrInvalidToken);

@@ -29,6 +29,13 @@ extern const Error ErrEmailDisabled;
 // How long the administrator notice is tried.
 inline constexpr auto kNoticeLifetime = std::chrono::hours(24);
 
+// A message composed for the outbox and not yet stored.
+struct Letter {
+  std::string to;
+  std::string message;  // the MIME text
+  Time deadline;
+};
+
 class EmailService {
  public:
   // Without an outbox, every message of an enabled service fails; langs
@@ -43,6 +50,17 @@ class EmailService {
   // The link's token is good until deadline, and so is the message.
   Result<> SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                  std::string_view lang, Time deadline) const;
+  // The same message composed only, for a caller that stores it together
+  // with what it belongs to (Store within a transaction); the errors of
+  // SendEmail but a failure to store.
+  Result<Letter> VerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                   std::string_view lang, Time deadline) const;
+  // Stores a composed message; within a transaction as part of it, and the
+  // caller calls Committed once that has committed. Error: "failed to store
+  // email: %w" (also logged).
+  Result<> Store(const Letter& letter, db::Database* within = nullptr) const;
+  // Announces the mail stored within a transaction just committed.
+  void Committed() const;
   Result<> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                   std::string_view lang, Time deadline) const;
   // Success without storing anything when no administrator address is set.
@@ -60,10 +78,15 @@ class EmailService {
 
  private:
   using Render = std::string (EmailService::*)(std::string_view, std::uint64_t) const;
+  // One HTML message as the outbox stores it.
+  Result<Letter> compose(std::string_view to, std::string_view subject, std::string_view body, Time deadline) const;
+  // Stores a message composed, or answers why it could not be composed.
+  Result<> storeComposed(const Result<Letter>& letter) const;
   // The verification and reset e-mails: a link "baseURL/code/page?token=..."
   // with the code as given ("" is "en"), texts in that code's language.
-  Result<> sendLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL, std::string_view lang,
-                         Time deadline, std::string_view page, std::string_view subjectKey, Render render) const;
+  Result<Letter> composeLinkEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                  std::string_view lang, Time deadline, std::string_view page,
+                                  std::string_view subjectKey, Render render) const;
 
   const config::EmailConfig& cfg_;
   Outbox* outbox_;

@@ -49,23 +49,38 @@ Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database
       maxDelay_(std::max(minDelay_, cfg.RetryMaxDelay)) {}
 
 errors::Result<std::unique_ptr<Outbox>> Outbox::Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                     db::Database& db, const metrics::Families& families) {
-  auto sealer = seal::Sealer::New(secret, kSealPurpose);
+                                                     db::Database& db, const metrics::Families& families,
+                                                     std::span<const std::string> previous) {
+  auto sealer = seal::Sealer::New(secret, kSealPurpose, previous);
   if (!sealer) return Fail(sealer.error());
   return std::unique_ptr<Outbox>(new Outbox(cfg, *sealer, db, families));
 }
 
-errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time deadline) {
+errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time deadline, db::Database* within) {
   auto sealed = sealer_.Seal(envelope(to, message));
   if (!sealed) return Fail(sealed.error());
-  if (auto stored = repo_.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
+  const outbox::OutboxRepo repo = within ? outbox::OutboxRepo(*within) : repo_;
+  if (auto stored = repo.Insert(*sealed, Clock::now(), deadline); !stored) return stored;
+  if (!within) Committed();
+  return {};
+}
+
+void Outbox::Committed() {
   metrics_.mailStored.Inc();
   {
     std::lock_guard lock(mu_);
     pending_ = true;
   }
   wake_.notify_all();
-  return {};
+}
+
+void Outbox::Recount() {
+  auto count = repo_.Count();
+  if (!count) {
+    log::Error("mail outbox: counting the stored messages failed", {{"error", count.error().Message()}});
+    return;
+  }
+  pendingCount_.store(*count, std::memory_order_relaxed);
 }
 
 void Outbox::WaitForMail(std::stop_token stop, nanoseconds timeout) {
@@ -87,10 +102,9 @@ void Outbox::DeliverDue(std::stop_token stop) {
       log::Error("mail outbox: looking for due mail failed", {{"error", mail.error().Message()}});
       return;
     }
-    if (!*mail) break;
+    if (!*mail) return;
     deliver(**mail, *claim);
   }
-  if (auto count = repo_.Count()) pendingCount_.store(*count, std::memory_order_relaxed);
 }
 
 void Outbox::drop(const outbox::StoredMail& mail, std::string_view reason) const {

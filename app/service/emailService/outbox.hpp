@@ -12,7 +12,10 @@
 // refused for good (a 5xx reply at any step, an address outside ASCII
 // without SMTPUTF8) or that cannot be opened is deleted with a log line.
 // Messages are sealed with AES-256-GCM under a key derived from
-// AUTH_JWT_SECRET; nothing of their text and no address is logged.
+// AUTH_JWT_SECRET, and opened under that one or one derived from an
+// AUTH_JWT_PREVIOUS_SECRETS entry, so a rolling change of the secret loses no
+// mail; nothing of their text and no address is logged. Every time the table
+// holds is UTC (see outbox/outboxRepo.hpp).
 //
 // Delivery is at least once: a message is sent again when the server may
 // have taken it while its 250 never came (the connection dropped, the final
@@ -27,6 +30,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -52,18 +57,30 @@ class Outbox {
   // The outbox in db, whose table must be up to date (OutboxRepo::Migrate),
   // sealing with a key derived from secret; cfg names the mail server and
   // the delays. Its mail is counted in families.
+  // Mail sealed under one of previous (earlier values of the secret) still
+  // opens; new mail is sealed under secret.
   static errors::Result<std::unique_ptr<Outbox>> Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                      db::Database& db, const metrics::Families& families);
+                                                      db::Database& db, const metrics::Families& families,
+                                                      std::span<const std::string> previous = {});
 
   // Stores message (the MIME text) for `to` until deadline, due at once, and
-  // wakes this instance's sender.
-  errors::Result<> Put(std::string_view to, std::string_view message, Time deadline);
+  // wakes this instance's sender. Stored within a transaction (within, see
+  // db::Database::InTransaction), the message is part of it, and neither
+  // counted nor announced until the caller calls Committed once that
+  // transaction has committed and the row can be seen.
+  errors::Result<> Put(std::string_view to, std::string_view message, Time deadline,
+                       db::Database* within = nullptr);
+  // Counts a message stored and wakes this instance's sender for it.
+  void Committed();
   // Sends the due messages, one at a time, until none is due or stop is
   // requested; an attempt under way runs to its end.
   void DeliverDue(std::stop_token stop);
   // Waits until a Put on this instance, stop, or timeout.
   void WaitForMail(std::stop_token stop, std::chrono::nanoseconds timeout);
-  // The messages stored, as the latest DeliverDue counted them when it ended.
+  // Counts the messages stored, for Pending; the sender calls it once per
+  // pass of all its threads.
+  void Recount();
+  // The messages stored, as the latest Recount found them.
   std::uint64_t Pending() const { return pendingCount_.load(std::memory_order_relaxed); }
 
  private:

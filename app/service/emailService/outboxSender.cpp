@@ -7,8 +7,8 @@ namespace korvo::emailService {
 OutboxSender::OutboxSender(Outbox& outbox, std::chrono::nanoseconds interval)
     : outbox_(outbox), interval_(interval.count() > 0 ? interval : std::chrono::seconds(5)) {
   for (int i = 0; i < kSenderThreads; ++i) {
-    workers_.push_back(
-        std::make_unique<worker::Worker>("the mail outbox's sender", [this](std::stop_token stop) { run(stop); }));
+    workers_.push_back(std::make_unique<worker::Worker>(
+        "the mail outbox's sender", [this, i](std::stop_token stop) { run(stop, i == kCountingThread); }));
   }
 }
 
@@ -22,9 +22,10 @@ errors::Result<> OutboxSender::Stop(std::chrono::milliseconds deadline) {
   return {};
 }
 
-void OutboxSender::run(std::stop_token stop) const {
+void OutboxSender::run(std::stop_token stop, bool counts) const {
   while (!stop.stop_requested()) {
     outbox_.DeliverDue(stop);
+    if (counts) outbox_.Recount();
     outbox_.WaitForMail(stop, interval_);
   }
 }

@@ -17,6 +17,10 @@
 namespace korvo::emailService {
 
 inline constexpr int kSenderThreads = 4;
+// The one thread that counts the stored messages after its pass: every
+// thread wakes for the same mail and the same interval, so one count per
+// pass of the sender keeps the gauge as fresh as a count per thread would.
+inline constexpr int kCountingThread = 0;
 
 class OutboxSender {
  public:
@@ -28,7 +32,7 @@ class OutboxSender {
   errors::Result<> Stop(std::chrono::milliseconds deadline);
 
  private:
-  void run(std::stop_token stop) const;
+  void run(std::stop_token stop, bool counts) const;
 
   Outbox& outbox_;
   std::chrono::nanoseconds interval_;

@@ -30,9 +30,9 @@ unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*
 
 }  // namespace
 
-errors::Result<Sealer> Sealer::New(std::string_view secret, std::string_view purpose) {
+errors::Result<Sealer::Key> Sealer::derive(std::string_view secret, std::string_view purpose) {
   if (secret.empty()) return Fail(Error("no secret to derive a sealing key from"));
-  std::array<unsigned char, 32> key{};
+  Key key{};
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   std::size_t size = key.size();
   bool derived = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
@@ -41,7 +41,21 @@ errors::Result<Sealer> Sealer::New(std::string_view secret, std::string_view pur
                  EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(purpose), static_cast<int>(purpose.size())) == 1 &&
                  EVP_PKEY_derive(ctx.get(), key.data(), &size) == 1 && size == key.size();
   if (!derived) return Fail(Error("cannot derive a sealing key"));
-  return Sealer(key);
+  return key;
+}
+
+errors::Result<Sealer> Sealer::New(std::string_view secret, std::string_view purpose,
+                                   std::span<const std::string> previous) {
+  std::vector<Key> keys;
+  auto current = derive(secret, purpose);
+  if (!current) return Fail(current.error());
+  keys.push_back(*current);
+  for (const std::string& earlier : previous) {
+    auto key = derive(earlier, purpose);
+    if (!key) return Fail(key.error());
+    keys.push_back(*key);
+  }
+  return Sealer(std::move(keys));
 }
 
 errors::Result<std::string> Sealer::Seal(std::string_view plain) const {
@@ -50,7 +64,7 @@ errors::Result<std::string> Sealer::Seal(std::string_view plain) const {
   if (RAND_bytes(nonce, kNonceSize) != 1) return Fail(Error("no random nonce"));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0, last = 0;
-  bool sealed = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+  bool sealed = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys_.front().data(), nonce) == 1 &&
                 EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &written, bytes(plain),
                                   static_cast<int>(plain.size())) == 1 &&
                 EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + written, &last) == 1 &&
@@ -60,20 +74,27 @@ errors::Result<std::string> Sealer::Seal(std::string_view plain) const {
   return base64::EncodeURL(out);
 }
 
-errors::Result<std::string> Sealer::Open(std::string_view sealed) const {
-  auto raw = base64::DecodeURL(sealed);
-  if (!raw || raw->size() < kNonceSize + kTagSize) return Fail(Error("not a sealed text"));
-  std::size_t size = raw->size() - kNonceSize - kTagSize;
-  unsigned char* nonce = bytes(*raw);
+std::optional<std::string> Sealer::openWith(const Key& key, std::string& raw) {
+  std::size_t size = raw.size() - kNonceSize - kTagSize;
+  unsigned char* nonce = bytes(raw);
   std::string plain(size, '\0');
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0, last = 0;
-  bool opened = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+  bool opened = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
                 EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, nonce + kNonceSize, static_cast<int>(size)) == 1 &&
                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, nonce + kNonceSize + size) == 1 &&
                 EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &last) == 1;
-  if (!opened) return Fail(Error("cannot open: sealed under another key, or changed"));
+  if (!opened) return std::nullopt;
   return plain;
+}
+
+errors::Result<std::string> Sealer::Open(std::string_view sealed) const {
+  auto raw = base64::DecodeURL(sealed);
+  if (!raw || raw->size() < kNonceSize + kTagSize) return Fail(Error("not a sealed text"));
+  for (const Key& key : keys_) {
+    if (auto plain = openWith(key, *raw)) return std::move(*plain);
+  }
+  return Fail(Error("cannot open: sealed under another key, or changed"));
 }
 
 }  // namespace korvo::seal
