@@ -35,6 +35,7 @@ constexpr const char* kVariables[] = {
     "AUTH_REFRESH_REUSE_INTERVAL", "AUTH_REFRESH_SWEEP_INTERVAL",
     "SERVER_TRUSTED_PROXIES", "AUTH_LOGIN_CLIENT_MAX_FAILURES", "AUTH_LOGIN_MAX_CLIENTS", "EMAIL_CLIENT_HOURLY_BUDGET",
     "EMAIL_HOURLY_BUDGET", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
+    "SERVER_BODY_BUDGET_MB",
 };
 
 Strings messages(const Faults& faults) {
@@ -173,6 +174,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndReportsEveryFault) {
          EXPECT_EQ(c.Server.ManagementAddr, "127.0.0.1:9300");
          EXPECT_EQ(c.Server.LogFormat, "text");
          EXPECT_EQ(c.Server.WorkQueue, 1024);
+         EXPECT_EQ(c.Server.BodyBudgetMB, 256);
          EXPECT_EQ(c.Database.Host, "localhost");
          EXPECT_EQ(c.App.Name, "Fennick Manager");
        },
