@@ -5,6 +5,7 @@
 // The server's peak resident size is read from /proc after it is reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +115,70 @@ TEST(MemoryBudget, BodiesPastTheBudgetAreRefusedUnreadAndItsShareComesBack) {
         return reply && reply->status == 400;
       },
       5s));
+  // Bodies one after another on one connection, while the others that the
+  // budget holds wait: each gives its share back once answered.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 1; i < kHeld; ++i) {
+    waiting.push_back(std::make_unique<Connection>(server.Port()));
+    ASSERT_TRUE(waiting.back()->Send(loginHead(kLength)));
+    ASSERT_FALSE(waiting.back()->Read(false, 300ms));
+  }
+  Connection keepAlive(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(keepAlive.Send(loginHead(kLength) + std::string(kLength, ' ')));
+    auto reply = keepAlive.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Proc().Stderr();
+}
+
+// Whether the budget holds `held` bodies of length at once and refuses one
+// more: so much of it is free, and no more.
+bool holdsExactly(std::uint16_t port, size_t length, int held) {
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i <= held; ++i) {
+    clients.push_back(std::make_unique<Connection>(port));
+    if (!clients.back()->Send(loginHead(length))) return false;
+  }
+  int waiting = 0;
+  for (int i = 0; i < held; ++i) waiting += !clients[i]->Read(false, 300ms);
+  auto last = clients.back()->Read(false, 2s);
+  return waiting == held && last && last->status == 503;
+}
+
+// Clients that send whole bodies, stop halfway or leave after the head, for
+// seconds and from several threads at once: whatever way a body ends, its
+// share comes back exactly once.
+TEST(MemoryBudget, EveryWayABodyEndsGivesItsShareBackOnce) {
+  TempDir dir;
+  Server server(dir, {"AUTH_JWT_SECRET=" + std::string(32, 'k'), "SERVER_BODY_BUDGET_MB=16"});
+  ASSERT_TRUE(server.Ready()) << server.Proc().Stderr();
+  constexpr size_t kLength = kBodyLimit - 1;
+  ASSERT_TRUE(holdsExactly(server.Port(), kLength, 4));
+
+  const std::string body(kLength, ' ');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  auto until = std::chrono::steady_clock::now() + 3s;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; std::chrono::steady_clock::now() < until; ++i) {
+        Connection conn(server.Port());
+        if (!conn.Send(loginHead(kLength))) continue;
+        if (i % 3 == 1) {
+          conn.Send(std::string_view(body).substr(0, kLength / 2));
+        } else if (i % 3 == 2 && conn.Send(body)) {
+          auto reply = conn.Read(false, 5s);
+          if (reply && reply->status != 400 && reply->status != 503) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(Eventually([&] { return holdsExactly(server.Port(), kLength, 4); }, 5s));
   EXPECT_EQ(server.Stop(), 0) << server.Proc().Stderr();
 }
 
