@@ -131,6 +131,7 @@ TEST(MemoryBudget, BodiesPastTheBudgetAreRefusedUnreadAndItsShareComesBack) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400) << reply->body;
   }
+  waiting.clear();
   EXPECT_EQ(server.Stop(), 0) << server.Proc().Stderr();
 }
 
