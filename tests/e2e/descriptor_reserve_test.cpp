@@ -62,12 +62,12 @@ TEST(DescriptorReserve, ProbesAndTheDatabaseAnswerWhenClientsTakeEveryPublicConn
 
   // Far more clients than descriptors; those past the cap are closed at once.
   auto clients = idleConnections(port, 2 * kDescriptorLimit);
-  size_t open = 0;
+  std::vector<Connection*> kept;
   for (auto& client : clients) {
-    if (client->Connected() && !client->WaitClosed(20ms)) ++open;
+    if (client->Connected() && !client->WaitClosed(20ms)) kept.push_back(client.get());
   }
-  EXPECT_GT(open, 0u);
-  EXPECT_LT(open, static_cast<size_t>(kDescriptorLimit)) << "every client was kept";
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), static_cast<size_t>(kDescriptorLimit)) << "every client was kept";
   EXPECT_LT(openDescriptors(server), static_cast<size_t>(kDescriptorLimit));
 
   for (std::string_view path : {"/health/live", "/health/ready"}) {
@@ -80,14 +80,11 @@ TEST(DescriptorReserve, ProbesAndTheDatabaseAnswerWhenClientsTakeEveryPublicConn
   Connection late(port);
   ASSERT_TRUE(late.Send(RequestText("GET", "/health")));
   EXPECT_TRUE(late.WaitClosed(2s));
-  // One that was taken is served.
-  for (auto& client : clients) {
-    if (!client->Send(RequestText("GET", "/health"))) continue;
-    auto reply = client->Read();
-    if (!reply) continue;
-    EXPECT_EQ(reply->status, 200);
-    break;
-  }
+  // One that was taken is served, the database included.
+  ASSERT_TRUE(kept.front()->Send(RequestText("GET", "/api/v1/langs")));
+  auto langs = kept.front()->Read();
+  ASSERT_TRUE(langs);
+  EXPECT_EQ(langs->status, 200) << langs->body;
   clients.clear();
   EXPECT_TRUE(Eventually([&] { auto r = Get(port, "/health"); return r && r->status == 200; }, 5s));
 }
