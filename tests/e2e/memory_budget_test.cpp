@@ -136,17 +136,22 @@ TEST(MemoryBudget, BodiesPastTheBudgetAreRefusedUnreadAndItsShareComesBack) {
 }
 
 // Whether the budget holds `held` bodies of length at once and refuses one
-// more: so much of it is free, and no more.
+// more of those sent together: so much of it is free, and no more.
 bool holdsExactly(std::uint16_t port, size_t length, int held) {
   std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i <= held; ++i) {
     clients.push_back(std::make_unique<Connection>(port));
     if (!clients.back()->Send(loginHead(length))) return false;
   }
+  // The loops take the heads in any order: which one is refused is open.
   int waiting = 0;
-  for (int i = 0; i < held; ++i) waiting += !clients[i]->Read(false, 300ms);
-  auto last = clients.back()->Read(false, 2s);
-  return waiting == held && last && last->status == 503;
+  int refused = 0;
+  for (auto& client : clients) {
+    auto reply = client->Read(false, 300ms);
+    waiting += !reply;
+    refused += reply && reply->status == 503;
+  }
+  return waiting == held && refused == 1;
 }
 
 // Clients that send whole bodies, stop halfway or leave after the head, for
