@@ -20,7 +20,9 @@ namespace korvo::config {
 // (0 or less: 1024). TrustedProxies: addresses of the proxies whose
 // X-Forwarded-For names the client; empty: the connection's peer is the
 // client always. DrainDelay: how long a stop goes on serving, not ready,
-// before it closes the listener (0: it closes at once).
+// before it closes the listener (0: it closes at once). BodyBudgetMB: MiB
+// of request bodies that all connections may hold at once; a body past it
+// is refused with 503 unread (0 or less: no budget).
 struct ServerConfig {
   std::int64_t Port{};
   std::string Host;
@@ -30,6 +32,7 @@ struct ServerConfig {
   std::int64_t WorkQueue{};
   std::vector<std::string> TrustedProxies;
   std::chrono::nanoseconds DrainDelay{};
+  std::int64_t BodyBudgetMB{};
 
   static constexpr auto fields = std::tuple{
       Field{"ManagementAddr", "MANAGEMENT_ADDR", &ServerConfig::ManagementAddr},
@@ -40,6 +43,7 @@ struct ServerConfig {
       Field{"WorkQueue", "SERVER_WORK_QUEUE,1024", &ServerConfig::WorkQueue},
       Field{"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
       Field{"DrainDelay", "SERVER_DRAIN_DELAY,0", &ServerConfig::DrainDelay},
+      Field{"BodyBudgetMB", "SERVER_BODY_BUDGET_MB,256", &ServerConfig::BodyBudgetMB},
   };
 };
 

@@ -35,6 +35,19 @@ std::string part(std::string_view boundary, std::string_view disposition, std::s
   return out + "\r\n" + std::string(content) + "\r\n";
 }
 
+// An object whose member "other" nests arrays so that the body holds depth
+// levels in all, and that names an email too.
+std::string nested(size_t depth) {
+  return R"({"email":"a@b","other":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Objects nested depth levels deep: {"o":{"o":...{}}}.
+std::string objects(size_t depth) {
+  std::string out;
+  for (size_t i = 1; i < depth; ++i) out += R"({"o":)";
+  return out + "{}" + std::string(depth - 1, '}');
+}
+
 TEST(BindBody, ByContentType) {
   const std::string json = "application/json";
   const std::string form = "application/x-www-form-urlencoded";
@@ -67,6 +80,14 @@ TEST(BindBody, ByContentType) {
       {"JSON trailing garbage", json, R"({"email":"a@b"} x)", std::nullopt},
       {"JSON with charset", "application/json; charset=utf-8", R"({"email":"a@b"})", Fields{{"email", "a@b"}}},
       {"JSON type in capitals", "Application/JSON", R"({"email":"a@b"})", Fields{{"email", "a@b"}}},
+      {"JSON last of a repeated key counts", json, R"({"email":1,"email":"a@b","password":"p","password":null})",
+       Fields{{"email", "a@b"}}},
+      {"JSON a repeated key's last value not a string", json, R"({"email":"a@b","email":[]})", std::nullopt},
+      {"JSON nesting to the limit", json, nested(kMaxJSONDepth), Fields{{"email", "a@b"}}},
+      {"JSON nesting past the limit", json, nested(kMaxJSONDepth + 1), std::nullopt},
+      {"JSON nesting past the limit, never closed", json, R"({"other":)" + std::string(4 << 20, '['), std::nullopt},
+      {"JSON objects nesting past the limit", json, R"({"email":"a@b","o":)" + objects(kMaxJSONDepth) + "}",
+       std::nullopt},
       // URL-encoded
       {"form decoded", form, "email=ann%40example.com&password=a+b%2Bc&other=1",
        Fields{{"email", "ann@example.com"}, {"password", "a b+c"}}},

@@ -38,6 +38,7 @@ constexpr const char* kVariables[] = {
     "OAUTH_GOOGLE_WORKERS", "OAUTH_GOOGLE_WORK_QUEUE", "GOOGLE_TRANSLATE_WORKERS", "GOOGLE_TRANSLATE_WORK_QUEUE",
     "SERVER_TRUSTED_PROXIES", "AUTH_LOGIN_CLIENT_MAX_FAILURES", "AUTH_LOGIN_MAX_CLIENTS", "EMAIL_CLIENT_HOURLY_BUDGET",
     "EMAIL_HOURLY_BUDGET", "ODD_COUNT", "ODD_IDS", "ODD_TAGS", "ODD_RATIO",
+    "SERVER_BODY_BUDGET_MB",
 };
 
 Strings messages(const Faults& faults) {
@@ -182,6 +183,7 @@ TEST_F(ConfigEnvTest, LoadFillsSectionsAndReportsEveryFault) {
          EXPECT_EQ(c.Server.ManagementAddr, "127.0.0.1:9300");
          EXPECT_EQ(c.Server.LogFormat, "text");
          EXPECT_EQ(c.Server.WorkQueue, 1024);
+         EXPECT_EQ(c.Server.BodyBudgetMB, 256);
          EXPECT_EQ(c.Database.Host, "localhost");
          EXPECT_EQ(c.App.Name, "Fennick Manager");
        },

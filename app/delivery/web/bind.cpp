@@ -1,6 +1,7 @@
 #include "delivery/web/bind.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -40,17 +41,83 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-// A named key's null counts as absent; a body taken whole must hold texts only.
-Result<Fields> fromJSON(std::string_view body, const Wanted& wanted) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return errors::Fail(ErrBadBody);
-  Fields fields;
-  for (const auto& [key, member] : value.items()) {
-    if (!wanted.Has(key) || (member.is_null() && !wanted.every)) continue;
-    if (!member.is_string()) return errors::Fail(ErrBadBody);
-    fields.emplace(key, member.get<std::string>());
+// How a member of the body's object was given: only its last value counts.
+struct Member {
+  enum Kind { text, null, other } kind = other;
+  std::string value;
+};
+
+// Reads the members of a JSON object as the parser meets them, without
+// building the document: a body costs no more than its wanted texts, and
+// nesting past kMaxJSONDepth stops the parse at the bracket that goes too
+// deep. The parser calls these by name (nlohmann's SAX interface).
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Wanted& wanted) : wanted_(wanted) {}
+
+  bool start_object(std::size_t) { return enter(true); }
+  bool start_array(std::size_t) { return enter(false); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool key(std::string& name) {
+    if (depth_ == 1) key_ = std::move(name);
+    return true;
   }
-  return fields;
+  bool string(std::string& value) { return scalar(Member{Member::text, std::move(value)}); }
+  bool null() { return scalar(Member{Member::null, {}}); }
+  bool boolean(bool) { return scalar({}); }
+  bool number_integer(std::int64_t) { return scalar({}); }
+  bool number_unsigned(std::uint64_t) { return scalar({}); }
+  bool number_float(double, const std::string&) { return scalar({}); }
+  bool binary(nlohmann::json::binary_t&) { return scalar({}); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  // The fields once the parse has succeeded: a named key's null counts as
+  // absent; a body taken whole must hold texts only.
+  Result<Fields> Take() && {
+    Fields fields;
+    for (auto& [name, member] : members_) {
+      if (member.kind == Member::null && !wanted_.every) continue;
+      if (member.kind != Member::text) return errors::Fail(ErrBadBody);
+      fields.emplace(name, std::move(member.value));
+    }
+    return fields;
+  }
+
+ private:
+  // The body itself must be an object; a member's value may nest.
+  bool enter(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (++depth_ > kMaxJSONDepth) return false;
+    if (depth_ == 2) keep({});
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool scalar(Member member) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) keep(std::move(member));
+    return true;
+  }
+  void keep(Member member) {
+    if (wanted_.Has(key_)) members_.insert_or_assign(key_, std::move(member));
+  }
+
+  const Wanted& wanted_;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::map<std::string, Member, std::less<>> members_;
+};
+
+Result<Fields> fromJSON(std::string_view body, const Wanted& wanted) {
+  ObjectReader reader(wanted);
+  if (!nlohmann::json::sax_parse(body, &reader)) return errors::Fail(ErrBadBody);
+  return std::move(reader).Take();
 }
 
 Result<Fields> fromURLEncoded(std::string_view body, const Wanted& wanted) {

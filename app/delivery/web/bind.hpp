@@ -2,8 +2,12 @@
 // a JSON object (application/json or any +json type), a URL-encoded form,
 // or a multipart form. Content-Type parameters other than the multipart
 // boundary are ignored; of a repeated form field the last value counts.
+// A JSON body is read without building its document, and one that nests
+// deeper than kMaxJSONDepth levels (the object itself is the first) fails
+// at the first bracket too many.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -14,6 +18,8 @@
 namespace korvo::web {
 
 using Fields = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr std::size_t kMaxJSONDepth = 64;
 
 // The values of the named keys that the body holds. A JSON value of one of
 // these keys must be a string (null counts as absent); other keys are not

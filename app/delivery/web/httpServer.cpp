@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/intrusive/list.hpp>
@@ -56,6 +57,9 @@ constexpr auto kLinger = std::chrono::seconds(1);
 
 // The most a read of a request line takes at once.
 constexpr size_t kReadSize = 65536;
+
+// How long the acceptor waits before it tries again after a failed accept.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 
 // The interim reply that asks a client to send the body it holds back.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -199,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
       return refuse(std::move(self), *refusal, http::obsolete_reason(*refusal));
     }
     if (!KnownMethod(head.method())) return answerHead(std::move(self));
+    if (!takeBodyShare()) return refuse(std::move(self), http::status::service_unavailable, "Service Unavailable");
     if (parser_->is_done() || !expectsContinue(head)) return readBody(std::move(self));
     if (!server_.router_.Routes(head.method(), NormalizeRoutePath(SplitTarget(head.target()).path))) {
       return answerHead(std::move(self));
@@ -218,6 +223,18 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     bool keepAlive = parser_->is_done() && parser_->get().keep_alive();
     req_ = parser_->release();
     answer(std::move(self), keepAlive);
+  }
+
+  // Takes the body budget's share for the body the head announces: its
+  // length, or the body limit for a chunked one. False when the budget
+  // cannot hold it.
+  bool takeBodyShare() {
+    if (parser_->is_done()) return true;
+    auto length = parser_->content_length();
+    auto share = server_.bodies_.Take(length ? static_cast<size_t>(*length) : server_.limits_.bodyLimit);
+    if (!share) return false;
+    bodyShare_ = std::move(*share);
+    return true;
   }
 
   void readBody(Ptr self) {
@@ -299,10 +316,12 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     res_ = std::move(ctx.Res());
   }
 
-  // Answers a request the parser refused, then closes the connection.
+  // Answers a request the parser refused, then closes the connection. A
+  // refusal for want of room (503) asks the client to come back in a second.
   void refuse(Ptr self, http::status status, std::string_view text) {
     res_ = Response();
     res_.Set(status, "application/json; charset=utf-8", EncodeJSON({{"error", text}}));
+    if (status == http::status::service_unavailable) res_.head.set(http::field::retry_after, "1");
     req_ = {};
     write(std::move(self), false);
   }
@@ -331,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     msg_.reset();
     res_ = Response();
     req_ = {};
+    bodyShare_ = {};
     if (ec) return close();
     if (!keepAlive) return linger(std::move(self));
     read(std::move(self));
@@ -377,6 +397,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  BodyBudget::Share bodyShare_;  // the budget held for the body of parser_ or req_
   net::ip::address peer_;
   std::string clientIP_;  // the peer's address
   bool reading_ = false;              // waiting for, or reading, a head
@@ -399,8 +420,10 @@ struct HttpServer::LoopSessions {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted)
     : router_(router), handler_(std::move(handler)), limits_(limits), trusted_(std::move(trusted)),
+      bodies_(limits.bodyBudget),
       loops_(makeLoops(limits.loops)),
-      acceptor_(loops_.front()->Context()) {
+      acceptor_(loops_.front()->Context()),
+      retryAccept_(loops_.front()->Context()) {
   for (size_t i = 0; i < loops_.size(); ++i) sessions_.push_back(std::make_unique<LoopSessions>());
   for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->EveryTick([this, i] { sweep(i); });
 }
@@ -447,8 +470,14 @@ void HttpServer::accept() {
         std::make_shared<Session>(*this, std::move(socket), loop)->Start();
       }
     } else if (ec != net::error::operation_aborted) {
-      // Out of descriptors or a similar transient failure: breathe, then retry.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Out of descriptors or a similar transient failure: the connection
+      // waits in the backlog while the loop serves the others, then the
+      // accept is tried again.
+      retryAccept_.expires_after(kAcceptRetry);
+      retryAccept_.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
     }
     accept();
   });

@@ -6,6 +6,9 @@
 // and writes the reply back asynchronously.
 //
 // Limits: bodies up to 4 MiB (413), request heads up to 4096 bytes (431),
+// bodies that all connections hold at once within a budget (bodyBudget.hpp;
+// a body past it gets 503 with Retry-After, unread, and the connection is
+// closed), connections up to a number (more are closed as they come),
 // a chunk-size line or the trailers of a chunked body beyond the read
 // buffer's bound 400; malformed requests, and heads whose framing is unsound
 // (see framing.hpp), get 400 or 501 and the connection is closed; unknown
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/web/bodyBudget.hpp"
 #include "delivery/web/clientAddress.hpp"
 #include "delivery/web/context.hpp"
 #include "delivery/web/ioLoop.hpp"
@@ -48,7 +53,8 @@ struct Limits {
   // The read buffer holds at most a head, or the line of one chunk's size
   // with its extensions and the trailers, within headerLimit + this.
   size_t chunkLineLimit = 4096;
-  size_t maxConnections = 262144;
+  size_t maxConnections = 262144;  // past it a new connection is closed at once
+  size_t bodyBudget = 0;            // bytes of bodies held at once (bodyBudget.hpp); 0: no budget
   std::chrono::seconds idleTimeout{75};   // waiting for, and reading, a request
   std::chrono::seconds writeTimeout{60};
   size_t loops = 0;  // event loops; 0: one per core (at least 4, at most 64)
@@ -99,10 +105,12 @@ class HttpServer {
   std::mutex mu_;  // only for drained_
   std::condition_variable drained_;
   std::vector<std::unique_ptr<LoopSessions>> sessions_;  // each touched only in its loop's thread
+  BodyBudget bodies_;
 
   std::vector<std::unique_ptr<IoLoop>> loops_;
   size_t nextLoop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retryAccept_;  // in the acceptor's loop
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> accepted_{0};
   std::uint16_t port_ = 0;

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -53,6 +55,43 @@ void raiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// Descriptors kept from the public connections besides those of the
+// management listener and the database pool: files sent, calls to Google,
+// mail, the translation channel.
+constexpr size_t kOtherDescriptors = 64;
+// The database pool's share when its connections are not capped.
+constexpr size_t kUncappedPoolDescriptors = 100;
+
+size_t openDescriptors() {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+// The public connections that the descriptor limit leaves room for, so that
+// when clients take them all, probes still reach the management listener and
+// statements still get a database connection: the soft limit less the
+// descriptors open now and those kept for the others, but at least an eighth
+// of the limit.
+size_t publicConnectionCap(const config::Config& cfg) {
+  size_t most = Limits{}.maxConnections;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return most;
+  size_t limit = lim.rlim_cur;
+  size_t pool = cfg.Database.MaxOpenConns > 0 ? static_cast<size_t>(cfg.Database.MaxOpenConns)
+                                              : kUncappedPoolDescriptors;
+  size_t reserve = openDescriptors() + Management::kMaxConnections + pool + kOtherDescriptors;
+  return std::min(most, std::max(limit > reserve ? limit - reserve : 0, limit / 8));
+}
+
+Limits publicLimits(const config::Config& cfg) {
+  Limits limits;
+  limits.maxConnections = publicConnectionCap(cfg);
+  limits.bodyBudget = static_cast<size_t>(std::max<std::int64_t>(cfg.Server.BodyBudgetMB, 0)) << 20;
+  return limits;
 }
 
 }  // namespace
@@ -147,7 +186,7 @@ Result<> Server::Run(Management* management) {
   for (const std::string& entry : refused) {
     log::Error(fmt::format("SERVER_TRUSTED_PROXIES: \"{}\" is no IP address and is not trusted", entry));
   }
-  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, Limits{}, std::move(trusted));
+  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, publicLimits(cfg_), std::move(trusted));
   HttpServer& http = *http_;
   registry_.AddGauge("korvo_http_connections_open", "HTTP connections open on the public port.",
                      [&http] { return static_cast<double>(http.OpenConnections()); });

@@ -45,7 +45,11 @@ Result<> Management::ready(Ctx& c) const {
 Result<> Management::Listen(const std::string& host, std::uint16_t port) {
   Limits limits;
   limits.loops = 1;
-  limits.maxConnections = 256;
+  limits.maxConnections = kMaxConnections;
+  // A probe sends its request at once: a connection that sends none soon,
+  // or does not read its reply, gives its place to the next probe.
+  limits.idleTimeout = std::chrono::seconds(2);
+  limits.writeTimeout = std::chrono::seconds(5);
   http_ = std::make_unique<HttpServer>(router_, [](Ctx& c) {
     if (auto done = c.Next(); !done) (void)customErrorHandler(c, done.error());
   }, limits);

@@ -11,7 +11,10 @@
 //   GET /metrics         the registry in the Prometheus text format 0.0.4
 //
 // It runs on one event loop of its own; a check may wait on a fiber (the
-// database ping does), which leaves the loop to other probes meanwhile.
+// database ping does), which leaves the loop to other probes meanwhile. It
+// holds kMaxConnections at most and closes those past it as they come; a
+// connection that sends no request within 2 seconds is closed, so idle
+// clients keep no probe out for longer.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,8 @@ struct ReadinessCheck {
 
 class Management {
  public:
+  static constexpr size_t kMaxConnections = 64;
+
   Management(const metrics::Registry& registry, std::vector<ReadinessCheck> checks);
   ~Management();
 
