@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,21 +38,15 @@ double sample(const std::string& text, std::string_view series) {
   return -1;
 }
 
-// Clients on keep-alive connections, each asking for target again as soon
-// as it has its answer, until stopped; counts the 200 answers.
+// Keep-alive connections, each asking for target again as soon as it has
+// its answer, until stopped; counts the 200 answers. Like a load generator
+// (and unlike a thread per connection), two threads drive them all from a
+// poll loop, so the load is as even as a real client's.
 class Load {
  public:
-  Load(std::uint16_t port, int clients, std::string target) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this, port, target] {
-        Connection conn(port);
-        while (!stop_ && conn.Connected()) {
-          if (!conn.Send(RequestText("GET", target))) break;
-          auto reply = conn.Read();
-          if (!reply) break;
-          if (reply->status == 200) ++answered_;
-        }
-      });
+  Load(std::uint16_t port, int connections, std::string_view target) : request_(RequestText("GET", target)) {
+    for (int t = 0; t < 2; ++t) {
+      threads_.emplace_back([this, port, n = connections / 2 + (t == 0 ? connections % 2 : 0)] { drive(port, n); });
     }
   }
   ~Load() { Stop(); }
@@ -59,6 +59,67 @@ class Load {
   long Answered() const { return answered_; }
 
  private:
+  struct Client {
+    int fd;
+    std::string in;
+  };
+
+  void drive(std::uint16_t port, int n) {
+    std::vector<Client> clients;
+    std::vector<pollfd> polls;
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !send(fd)) {
+        ::close(fd);
+        continue;
+      }
+      clients.push_back({fd, {}});
+      polls.push_back({fd, POLLIN, 0});
+    }
+    char buf[16384];
+    while (!stop_ && !clients.empty()) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::recv(clients[i].fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+          polls[i].fd = -1;  // closed: no more of its requests
+          continue;
+        }
+        clients[i].in.append(buf, static_cast<size_t>(got));
+        if (auto status = complete(clients[i].in)) {
+          if (*status == 200) ++answered_;
+          if (!send(clients[i].fd)) polls[i].fd = -1;
+        }
+      }
+    }
+    for (const Client& c : clients) ::close(c.fd);
+  }
+
+  bool send(int fd) const { return ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) == ssize_t(request_.size()); }
+
+  // The status of the reply at the start of in once it is whole, which is
+  // then taken off in.
+  static std::optional<int> complete(std::string& in) {
+    size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos) return std::nullopt;
+    std::string lower = in.substr(0, head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    size_t length = 0;
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 17));
+    }
+    if (in.size() < head + 4 + length) return std::nullopt;
+    int status = std::stoi(in.substr(9, 3));
+    in.erase(0, head + 4 + length);
+    return status;
+  }
+
+  std::string request_;
   std::atomic<bool> stop_{false};
   std::atomic<long> answered_{0};
   std::vector<std::thread> threads_;
@@ -70,7 +131,7 @@ constexpr std::string_view kOpened = "korvo_db_connections_opened_total";
 TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
   auto cfg = testdb::ConfigFromEnv();
   ASSERT_TRUE(cfg) << testdb::kNoServer;
-  constexpr int kMaxIdle = 2, kClients = 24;
+  constexpr int kMaxIdle = 10, kClients = 64;
   TempDir dir;
   std::uint16_t management = FreePort();
   Server server(dir, DatabaseEnv(*cfg) + std::vector<std::string>{
@@ -82,7 +143,8 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
     return reply && reply->status == 200 ? reply->body : std::string();
   };
 
-  // A first load, then a quiet spell that shrinks the pool to MaxIdleConns.
+  // A first load, then a quiet spell that shrinks the pool to MaxIdleConns
+  // (the default, set here so that the figures below follow from it).
   {
     Load warm(server.Port(), kClients, "/api/v1/langs");
     std::this_thread::sleep_for(1s);
@@ -93,6 +155,8 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
     quiet = sample(metrics(), kOpen);
   }
   ASSERT_EQ(quiet, kMaxIdle) << "the quiet spell did not shrink the pool";
+  // Some seconds more of quiet, as between two loads.
+  std::this_thread::sleep_for(3s);
 
   // The load's first second: the pool grows well beyond what the quiet
   // spell left, as many clients wait for a connection at once.
@@ -102,7 +166,7 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
     most = std::max(most, sample(metrics(), kOpen));
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(most, 4 * kMaxIdle) << "the pool did not grow to the load";
+  EXPECT_GE(most, 2 * kMaxIdle) << "the pool did not grow to the load: " << most << " connections at most";
 
   // The steady load after it: fewer than one connection opened per 1,000
   // requests.
