@@ -66,15 +66,10 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
 
 Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
   std::unique_lock lock(mu_);
-  const Clock::time_point start = Clock::now();
-  // A connection in use is likely to come back before a new one would be
-  // open; waiting for it that long keeps the pool at the size the load needs.
-  const Clock::time_point patience = start + openCost_;
   std::optional<Clock::time_point> deadline;
-  if (limits_.maxWait > Clock::duration::zero()) deadline = start + limits_.maxWait;
+  if (limits_.maxWait > Clock::duration::zero()) deadline = Clock::now() + limits_.maxWait;
   while (idle_.empty()) {
-    bool inUse = open_ - opening_ > 0;  // none is idle
-    if (roomToOpen() && (!inUse || Clock::now() >= patience)) {
+    if (roomToOpen()) {
       ++open_;
       ++opening_;
       return nullptr;
@@ -84,7 +79,6 @@ Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
           Error::Wrap("database: too many statements waiting for a connection: %w", errors::ErrOverloaded));
     }
     std::optional<Clock::time_point> until = deadline;
-    if (roomToOpen() && (!until || patience < *until)) until = patience;
     // Only a wait with a time limit ends when the fiber is interrupted: one
     // without a limit is made an hour long, and waits again after it.
     if (!until && fiber::Active()) until = Clock::now() + std::chrono::hours(1);
@@ -118,7 +112,7 @@ std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mut
       waiters_.erase(it);
       return std::nullopt;
     }
-    // Served just as its patience ran out: the wake-up is on its way.
+    // Served just as its time ran out: the wake-up is on its way.
     lock.unlock();
     self.signal.Wait();
     lock.lock();
@@ -129,16 +123,11 @@ std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mut
 bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.maxOpen; }
 
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
-  Clock::time_point start = Clock::now();
   auto conn = connect_();
   (conn ? metrics_.dbConnectionsOpened : metrics_.dbConnectionsFailed).Inc();
   std::unique_lock lock(mu_);
   --opening_;
-  if (conn) {
-    openCost_ = std::min<Clock::duration>((openCost_ * 7 + (Clock::now() - start)) / 8, kMaxPatience);
-  } else {
-    freed(lock);
-  }
+  if (!conn) freed(lock);
   return conn;
 }
 

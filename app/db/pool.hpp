@@ -10,12 +10,11 @@
 // callers queue in order of arrival and are served in that order: a released
 // connection goes straight to the first in line, or is kept for the next
 // caller; the place of a closed connection lets the first waiter open one. A
-// caller that finds none free while others are in use first waits for one to
-// come back, for about as long as opening a connection has taken so far
-// (at most kMaxPatience, so that a burst of slow connects during a restart is
-// not waited for long after), and only then opens a new one: under a steady
-// load the pool settles on the connections that load needs and opens no
-// more.
+// caller that finds none idle opens a new one at once while there is room:
+// a caller that has to wait is the sign that the pool is smaller than its
+// load, so whatever size a quiet spell left, the pool reaches the
+// connections the load needs within the load's first moments, and at a
+// steady load, with those open, callers find one idle and nothing is opened.
 // Connections left unused for idleGrace beyond the first maxIdle (0: none)
 // are closed by a reaper, so maxIdle caps what is kept once the load falls.
 // A connection older than maxLifetime (0: no limit) or past the retirement
@@ -55,7 +54,6 @@ class Pool {
  public:
   using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kMaxPatience = std::chrono::milliseconds(100);
 
   // Counts its waits and the connections it opens in families.
   Pool(PoolLimits limits, Connector connect, const metrics::Families& families);
@@ -119,7 +117,6 @@ class Pool {
   std::int64_t open_ = 0;    // idle, in use and being opened
   std::int64_t opening_ = 0;
   std::atomic<std::int64_t> waiting_{0};
-  Clock::duration openCost_ = std::chrono::milliseconds(1);  // a running mean
   std::condition_variable_any reaperWake_;
   std::jthread reaper_;
 };

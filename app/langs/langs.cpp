@@ -140,6 +140,24 @@ Result<std::vector<model::Language>> LangsRepo::GetActive() const {
   return out;
 }
 
+Result<std::vector<LanguageRow>> LangsRepo::GetLanguages(std::string_view code) const {
+  auto db = db::Handle(db_);
+  if (!db) return errors::Fail(db.error());
+  static const std::string sql =
+      fmt::format("SELECT {}, iso_code = ?, is_default = ?, active = ? FROM {} WHERE deleted_at IS NULL ORDER BY id",
+                  fmt::join(kLanguageColumns, ", "), model::Language::TableName());
+  Param asked = code.empty() ? Param(nullptr) : Param(std::string(code));
+  auto rows = (*db)->Query(sql, {asked, true, true});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<LanguageRow> out;
+  out.reserve(rows->size());
+  constexpr size_t flags = kLanguageColumns.size();
+  for (const Row& row : *rows) {
+    out.push_back(LanguageRow{languageFrom(row), row.Bool(flags), row.Bool(flags + 1), row.Bool(flags + 2)});
+  }
+  return out;
+}
+
 Result<model::Language> LangsRepo::GetDefault() const { return firstLanguage(db_, "is_default = ?", {true}); }
 
 Result<model::Language> LangsRepo::GetByISOCode(std::string_view code) const {

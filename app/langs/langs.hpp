@@ -19,6 +19,16 @@ namespace korvo::langs {
 
 using errors::Result;
 
+// A language as the request's language step and the list of active languages
+// see it: which of their conditions it meets, each decided by the database
+// exactly as the single look-ups and GetActive decide it.
+struct LanguageRow {
+  model::Language lang;
+  bool matchesCode = false;  // iso_code equals the code asked for
+  bool isDefault = false;
+  bool active = false;
+};
+
 class LangsRepo {
  public:
   // db may be absent: every operation then fails with db::ErrNoDatabase.
@@ -33,6 +43,10 @@ class LangsRepo {
   Result<model::Language> GetDefault() const;
   Result<model::Language> GetByISOCode(std::string_view code) const;
   Result<model::Language> GetById(std::uint64_t id) const;
+  // Every language, lowest id first, in one read: what a request needs to
+  // choose its language (by id, by code, the default) and to list the active
+  // ones. An empty code matches none.
+  Result<std::vector<LanguageRow>> GetLanguages(std::string_view code) const;
   // A short text that changes whenever a row that GetAllTranslations reads
   // is inserted, changed or deleted: per table the row count and a digest of
   // every row's columns (an update need not touch a time stamp, and a delete

@@ -341,10 +341,11 @@ TEST(Management, JSONLogLinesParse) {
       EXPECT_EQ(e["method"], "GET");
       EXPECT_EQ(e["route"], "/health");
       EXPECT_EQ(e["path"], "/health");
-      EXPECT_EQ(e["status"], "200");
       EXPECT_EQ(e["client"], "127.0.0.1");
-      EXPECT_EQ(e["bytes"], "57");  // the default health body
-      EXPECT_TRUE(e["duration_ms"].is_string());
+      // Numbers, for log pipelines to compare and sum.
+      EXPECT_TRUE(e["status"].is_number_integer() && e["status"] == 200) << e.dump();
+      EXPECT_TRUE(e["bytes"].is_number_integer() && e["bytes"] == 57) << e.dump();  // the default health body
+      EXPECT_TRUE(e["duration_ms"].is_number() && e["duration_ms"].get<double>() >= 0) << e.dump();
     }
     if (e["message"] != "request" && e.value("request_id", "") == "json-2") requestScoped = true;
   }

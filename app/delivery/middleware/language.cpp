@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "delivery/web/request.hpp"
 #include "utils/text/text.hpp"
@@ -22,19 +23,10 @@ std::optional<std::uint64_t> parseLangID(std::string_view text) {
   return value;
 }
 
-void choose(web::Ctx& c, const view::Language& lang) {
-  c.Local().langID = lang.ID;
-  c.Local().lang = std::make_shared<const view::Language>(lang);
-}
-
-bool byID(web::Ctx& c, const langsService::LangService& service, std::optional<std::string> text) {
-  if (!text) return false;
-  auto id = parseLangID(*text);
-  if (!id) return false;
-  auto lang = service.GetLanguageById(*id);
-  if (!lang) return false;
-  choose(c, *lang);
-  return true;
+// The id of a source, when it parses.
+void addID(std::vector<std::uint64_t>& ids, const std::optional<std::string>& text) {
+  if (!text) return;
+  if (auto id = parseLangID(*text)) ids.push_back(*id);
 }
 
 }  // namespace
@@ -48,18 +40,20 @@ std::string ParseAcceptLanguage(std::string_view header) {
 
 web::Handler LanguageMiddleware(const langsService::LangService& service) {
   return [&service](web::Ctx& c) {
-    if (byID(c, service, web::QueryValue(c, "lang_id")) || byID(c, service, web::CookieValue(c, "lang_id"))) {
-      return c.Next();
-    }
+    langsService::LanguageHints hints;
+    addID(hints.ids, web::QueryValue(c, "lang_id"));
+    addID(hints.ids, web::CookieValue(c, "lang_id"));
     if (auto header = c.Req()[web::http::field::accept_language]; !header.empty()) {
-      if (std::string code = ParseAcceptLanguage(header); !code.empty()) {
-        if (auto lang = service.GetLanguageByISOCode(code)) {
-          choose(c, *lang);
-          return c.Next();
-        }
-      }
+      hints.code = ParseAcceptLanguage(header);
     }
-    if (auto lang = service.GetDefaultLanguage()) choose(c, *lang);
+    // One read answers every source, and the language list after it.
+    if (auto found = service.ChooseLanguage(hints)) {
+      if (found->chosen) {
+        c.Local().langID = found->chosen->ID;
+        c.Local().lang = std::make_shared<const view::Language>(std::move(*found->chosen));
+      }
+      c.Local().languages = std::move(found->languages);
+    }
     return c.Next();
   };
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "model/customer.hpp"
+#include "service/langsService/languageCache.hpp"
 #include "utils/errors/errors.hpp"
 #include "utils/exchange/exchange.hpp"
 #include "view/i18n.hpp"
@@ -58,6 +59,8 @@ struct Response {
 struct Locals {
   std::optional<std::uint64_t> langID;
   std::shared_ptr<const view::Language> lang;
+  // The languages the language step read, for the language list.
+  langsService::LanguageTable languages;
   std::optional<model::UserSession> user;
   std::optional<std::uint64_t> userID;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -119,16 +120,16 @@ void coloured(Out& out, bool colour, std::string_view code, auto&& write) {
 
 namespace {
 
-// The JSON form of the line: one object with the request's fields.
+// The JSON form of the line: one object with the request's fields; the
+// status, the duration in ms (to the microsecond) and the body's bytes are
+// numbers, so that log pipelines compare and sum them.
 void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds latency, const Result<>& chain) {
-  std::string statusText = std::to_string(status);
-  std::string duration = fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(latency).count());
-  std::string bytes = std::to_string(c.ResBodySize());
+  double ms = std::round(std::chrono::duration<double, std::milli>(latency).count() * 1000) / 1000;
   std::string error = chain ? std::string() : chain.error().Message();
   log::QueueLines(log::JSONLine(chain ? "info" : "error", "request",
                                 {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
-                                 {"status", statusText}, {"duration_ms", duration}, {"client", c.ClientIP()},
-                                 {"bytes", bytes}, {"error", error}}));
+                                 {"status", status}, {"duration_ms", ms}, {"client", c.ClientIP()},
+                                 {"bytes", c.ResBodySize()}, {"error", error}}));
 }
 
 }  // namespace

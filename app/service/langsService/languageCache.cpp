@@ -33,5 +33,6 @@ void AnswerCache<Answer>::Clear() const {
 
 template class AnswerCache<view::Language>;
 template class AnswerCache<std::vector<view::Language>>;
+template class AnswerCache<LanguageTable>;
 
 }  // namespace korvo::langsService

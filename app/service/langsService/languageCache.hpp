@@ -6,17 +6,20 @@
 // the meantime, so a change to korvo_language reaches requests within the
 // time-to-live, or at once through Clear. A database failure is never kept.
 // Keys come from requests, so at most kMaxEntries answers are kept; past that
-// the cache starts afresh. The same cache keeps the list of active languages.
+// the cache starts afresh. The same cache keeps the list of active languages
+// and the languages a request's language step reads.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "langs/langs.hpp"
 #include "utils/errors/errors.hpp"
 #include "view/i18n.hpp"
 
@@ -51,5 +54,9 @@ class AnswerCache {
 
 using LanguageCache = AnswerCache<view::Language>;
 using LanguageListCache = AnswerCache<std::vector<view::Language>>;
+// The languages as one read gives them; shared, never copied.
+using LanguageTable = std::shared_ptr<const std::vector<langs::LanguageRow>>;
+// Keyed by the code asked for.
+using LanguageTableCache = AnswerCache<LanguageTable>;
 
 }  // namespace korvo::langsService

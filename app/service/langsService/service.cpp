@@ -1,5 +1,7 @@
 #include "service/langsService/service.hpp"
 
+#include <algorithm>
+
 #include "utils/metrics/korvo.hpp"
 #include "utils/response/messages.hpp"
 
@@ -8,12 +10,18 @@ namespace korvo::langsService {
 using i18n::T_;
 using exchange::http::status;
 
-Result<std::vector<view::Language>> LangService::ActiveLanguages() const {
-  return active_.Get("active", "", [&] { return repo_.GetActive(); });
+Result<std::vector<view::Language>> LangService::ActiveLanguages(const LanguageTable& known) const {
+  if (!known) return active_.Get("active", "", [&] { return repo_.GetActive(); });
+  std::vector<view::Language> active;
+  for (const langs::LanguageRow& r : *known) {
+    if (r.active) active.push_back(r.lang);
+  }
+  return active;
 }
 
-response::Response<std::vector<view::Language>> LangService::GetActive(exchange::Exchange& c) const {
-  auto langs = ActiveLanguages();
+response::Response<std::vector<view::Language>> LangService::GetActive(
+    exchange::Exchange& c, const LanguageTable& known) const {
+  auto langs = ActiveLanguages(known);
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
                                                        T_(c, response::ResponseMessage::MessageNok));
@@ -48,6 +56,7 @@ Result<> LangService::loadTranslations() const {
 Result<> LangService::ReloadTranslations() const {
   cache_.Clear();
   active_.Clear();
+  tables_.Clear();
   return LoadTranslations();
 }
 
@@ -61,6 +70,30 @@ Result<view::Language> LangService::GetLanguageByISOCode(std::string_view code) 
 
 Result<view::Language> LangService::GetLanguageById(std::uint64_t id) const {
   return cache_.Get("id", std::to_string(id), [&] { return repo_.GetById(id); });
+}
+
+Result<RequestLanguages> LangService::ChooseLanguage(const LanguageHints& hints) const {
+  auto rows = tables_.Get("languages", hints.code, [&]() -> Result<LanguageTable> {
+    auto read = repo_.GetLanguages(hints.code);
+    if (!read) return errors::Fail(read.error());
+    return std::make_shared<const std::vector<langs::LanguageRow>>(std::move(*read));
+  });
+  if (!rows) return errors::Fail(rows.error());
+  // The rows come lowest id first, so the first that matches is the one the
+  // single look-ups take.
+  auto first = [&](auto matches) -> const view::Language* {
+    auto it = std::find_if((*rows)->begin(), (*rows)->end(), matches);
+    return it == (*rows)->end() ? nullptr : &it->lang;
+  };
+  const view::Language* chosen = nullptr;
+  for (std::uint64_t id : hints.ids) {
+    if ((chosen = first([id](const langs::LanguageRow& r) { return r.lang.ID == id; }))) break;
+  }
+  if (!chosen && !hints.code.empty()) chosen = first([](const langs::LanguageRow& r) { return r.matchesCode; });
+  if (!chosen) chosen = first([](const langs::LanguageRow& r) { return r.isDefault; });
+  RequestLanguages out{std::nullopt, *rows};
+  if (chosen) out.chosen = *chosen;
+  return out;
 }
 
 Result<bool> LangService::TranslationsChanged() const {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +42,35 @@ struct LangServiceOptions {
   bool readsMarker = false;
 };
 
+// What the language step knows of a request before it reads: the ids that
+// name a language, in the order they are tried (the query's, the cookie's),
+// and the code of the Accept-Language header ("" when none).
+struct LanguageHints {
+  std::vector<std::uint64_t> ids;
+  std::string code;
+};
+
+// The answer of the request's one read of the languages: the first of the
+// ids, the code and the default that names a language (none when nothing
+// did), and the languages read, from which the language list takes the
+// active ones.
+struct RequestLanguages {
+  std::optional<view::Language> chosen;
+  LanguageTable languages;
+};
+
 class LangService {
  public:
   // Counts its translation loads in families.
   LangService(langs::LangsRepo repo, LangServiceOptions options, const metrics::Families& families)
       : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
-        readsMarker_(options.readsMarker), metrics_(families) {}
+        tables_(options.languageCacheTTL), readsMarker_(options.readsMarker), metrics_(families) {}
 
-  // 200 with the active languages and their count, or 400 "message_nok";
-  // the list through the language cache.
-  response::Response<std::vector<view::Language>> GetActive(exchange::Exchange& c) const;
+  // 200 with the active languages and their count, or 400 "message_nok":
+  // known when the request's language step read them already, else read
+  // through the language cache.
+  response::Response<std::vector<view::Language>> GetActive(
+      exchange::Exchange& c, const LanguageTable& known = nullptr) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;
@@ -65,12 +86,17 @@ class LangService {
   // 200 {"status":"success"} after a reload, or 500 "langs_not_loaded".
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(exchange::Exchange& c) const;
 
-  // The active languages, through the language cache.
-  Result<std::vector<view::Language>> ActiveLanguages() const;
+  // The active languages, through the language cache; known, when given,
+  // instead of a read.
+  Result<std::vector<view::Language>> ActiveLanguages(const LanguageTable& known = nullptr) const;
   // The single-language look-ups, through the language cache.
   Result<view::Language> GetDefaultLanguage() const;
   Result<view::Language> GetLanguageByISOCode(std::string_view code) const;
   Result<view::Language> GetLanguageById(std::uint64_t id) const;
+  // The request's language and the active languages, from one read through
+  // the language cache; the same language as GetLanguageById for each id in
+  // turn, then GetLanguageByISOCode, then GetDefaultLanguage would choose.
+  Result<RequestLanguages> ChooseLanguage(const LanguageHints& hints) const;
 
  private:
   Result<> loadTranslations() const;
@@ -78,6 +104,7 @@ class LangService {
   langs::LangsRepo repo_;
   LanguageCache cache_;
   LanguageListCache active_;
+  LanguageTableCache tables_;
   bool readsMarker_;
   const metrics::Families& metrics_;
 };

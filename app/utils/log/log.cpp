@@ -74,9 +74,15 @@ void UseJSON(bool on) { jsonLines = on; }
 bool JSON() { return jsonLines.load(std::memory_order_relaxed); }
 
 std::string JSONLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : attrs) fields[std::string(key)] = value;
+  return JSONLine(level, message, std::move(fields));
+}
+
+std::string JSONLine(std::string_view level, std::string_view message, nlohmann::ordered_json attrs) {
   nlohmann::ordered_json entry = {{"time", rfc3339Millis()}, {"level", level}, {"message", message}};
   if (std::string_view id = CurrentRequestID(); !id.empty()) entry["request_id"] = id;
-  for (const auto& [key, value] : attrs) entry[std::string(key)] = value;
+  for (auto& [key, value] : attrs.items()) entry[key] = std::move(value);
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
   return line;

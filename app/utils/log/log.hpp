@@ -10,6 +10,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ bool JSON();
 void WriteJSON(int fd, std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
 // That entry as text, ending in '\n' (the request log queues it).
 std::string JSONLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);
+// The same with the attributes as a JSON object, whose values keep their
+// types (a number stays a JSON number).
+std::string JSONLine(std::string_view level, std::string_view message, nlohmann::ordered_json attrs);
 
 // While it lives, entries written by the calling fiber (or thread) carry
 // this request id; the text must outlive the scope.
