@@ -27,6 +27,7 @@
 #include "delivery/web/requestLog.hpp"
 #include "utils/log/lines.hpp"
 #include "utils/log/log.hpp"
+#include "utils/notify/notify.hpp"
 
 namespace korvo::web {
 namespace {
@@ -168,6 +169,7 @@ Result<> Server::Run(Management* management) {
   while (sigwait(&set, &received) != 0) {
   }
   log::Print("Shutting down server...");
+  notify::Tell("STOPPING=1");
   notServing(Error("the server is stopping"));
   if (management) management->Draining();
   // Behind a balancer: requests keep coming until its health checks have

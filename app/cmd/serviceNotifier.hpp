@@ -1,0 +1,37 @@
+// Keeps the service manager (systemd, through utils/notify) told of the
+// server's state: READY=1 once every readiness check passes, the same checks
+// that /health/ready answers with, and then, when the manager asks for a
+// watchdog (WATCHDOG_USEC), WATCHDOG=1 every half interval while the
+// listener serves. It runs on a thread of its own, since a check may wait
+// for the database. STOPPING=1 is sent by the server as its stop begins.
+// Without NOTIFY_SOCKET it only runs its checks until ready.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "delivery/web/management.hpp"
+#include "utils/errors/errors.hpp"
+#include "utils/worker/worker.hpp"
+
+namespace korvo::cmd {
+
+class ServiceNotifier {
+ public:
+  // Starts the thread; serving tells whether the listener serves.
+  ServiceNotifier(std::vector<web::ReadinessCheck> ready, std::function<errors::Result<>()> serving);
+  // Ends the thread within deadline (a check under way runs to its end).
+  errors::Result<> Stop(std::chrono::milliseconds deadline) { return worker_->Stop(deadline); }
+
+ private:
+  void run(std::stop_token stop);
+  bool ready() const;
+
+  std::vector<web::ReadinessCheck> ready_;
+  std::function<errors::Result<>()> serving_;
+  std::optional<worker::Worker> worker_;
+};
+
+}  // namespace korvo::cmd
