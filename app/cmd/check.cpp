@@ -31,7 +31,9 @@ std::vector<std::string> Check(const config::Loaded& loaded) {
       problems.push_back("EMAIL_SMTP_ROOT_CERTS: " + tls.error().Message());
     }
   }
-  if (auto ping = db::Ping(cfg.Database, kDatabaseLimit); !ping) problems.push_back("database: " + ping.error().Message());
+  if (auto ping = db::Ping(cfg.Database, kDatabaseLimit); !ping) {
+    problems.push_back("database: " + ping.error().Message());
+  }
   return problems;
 }
 

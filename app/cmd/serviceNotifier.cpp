@@ -13,6 +13,7 @@ constexpr std::chrono::milliseconds kCheckEvery{250};
 
 ServiceNotifier::ServiceNotifier(std::vector<web::ReadinessCheck> ready, std::function<errors::Result<>()> serving)
     : ready_(std::move(ready)), serving_(std::move(serving)) {
+  if (!notify::Listening()) return;
   worker_.emplace("telling the service manager", [this](std::stop_token stop) { run(stop); });
 }
 

@@ -4,7 +4,7 @@
 // watchdog (WATCHDOG_USEC), WATCHDOG=1 every half interval while the
 // listener serves. It runs on a thread of its own, since a check may wait
 // for the database. STOPPING=1 is sent by the server as its stop begins.
-// Without NOTIFY_SOCKET it only runs its checks until ready.
+// Without NOTIFY_SOCKET no thread starts: nobody listens.
 #pragma once
 
 #include <chrono>
@@ -20,10 +20,13 @@ namespace korvo::cmd {
 
 class ServiceNotifier {
  public:
-  // Starts the thread; serving tells whether the listener serves.
+  // Starts the thread, with NOTIFY_SOCKET set; serving tells whether the
+  // listener serves.
   ServiceNotifier(std::vector<web::ReadinessCheck> ready, std::function<errors::Result<>()> serving);
   // Ends the thread within deadline (a check under way runs to its end).
-  errors::Result<> Stop(std::chrono::milliseconds deadline) { return worker_->Stop(deadline); }
+  errors::Result<> Stop(std::chrono::milliseconds deadline) {
+    return worker_ ? worker_->Stop(deadline) : errors::Result<>();
+  }
 
  private:
   void run(std::stop_token stop);

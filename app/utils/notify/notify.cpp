@@ -30,10 +30,14 @@ errors::Error systemError(std::string_view what) {
 
 }  // namespace
 
-errors::Result<> Send(std::string_view state) {
+bool Listening() {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || *name == '\0') return {};
-  const std::string_view path(name);
+  return name != nullptr && *name != '\0';
+}
+
+errors::Result<> Send(std::string_view state) {
+  if (!Listening()) return {};
+  const std::string_view path(std::getenv("NOTIFY_SOCKET"));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if ((path[0] != '/' && path[0] != '@') || path.size() >= sizeof(address.sun_path)) {

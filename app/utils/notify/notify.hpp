@@ -14,6 +14,9 @@
 
 namespace korvo::notify {
 
+// Whether NOTIFY_SOCKET names a socket, that is a service manager listens.
+bool Listening();
+
 // Sends state to the socket named by NOTIFY_SOCKET; success when it is unset.
 errors::Result<> Send(std::string_view state);
 
