@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
   });
 
   if (management) management->Started();
+  //    Under systemd (NOTIFY_SOCKET): READY=1 once every readiness check
+  //    passes, then the watchdog fed while the listener serves.
   cmd::ServiceNotifier notifier(readinessChecks(root, *server), [&server] { return server->Serving(); });
 
   // 8. Serve until stopped; then a check, a mail or a sweep under way gets
