@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
 
   if (management) management->Started();
   //    Under systemd (NOTIFY_SOCKET): READY=1 once every readiness check
-  //    passes, then the watchdog fed while the listener serves.
-  cmd::ServiceNotifier notifier(readinessChecks(root, *server), [&server] { return server->Serving(); });
+  //    passes, then the watchdog fed while the listener's loops turn.
+  cmd::ServiceNotifier notifier(readinessChecks(root, *server), [&server] { return server->Turning(); });
 
   // 8. Serve until stopped; then a check, a mail or a sweep under way gets
   //    a few seconds to end (a mail cut off stays stored for the next

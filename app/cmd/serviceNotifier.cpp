@@ -11,8 +11,8 @@ constexpr std::chrono::milliseconds kCheckEvery{250};
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(std::vector<web::ReadinessCheck> ready, std::function<errors::Result<>()> serving)
-    : ready_(std::move(ready)), serving_(std::move(serving)) {
+ServiceNotifier::ServiceNotifier(std::vector<web::ReadinessCheck> ready, std::function<errors::Result<>()> turning)
+    : ready_(std::move(ready)), turning_(std::move(turning)) {
   if (!notify::Listening()) return;
   worker_.emplace("telling the service manager", [this](std::stop_token stop) { run(stop); });
 }
@@ -29,7 +29,7 @@ void ServiceNotifier::run(std::stop_token stop) {
   const auto interval = notify::WatchdogInterval();
   if (!interval) return;
   worker::RunEvery(stop, *interval / 2, [this] {
-    if (serving_()) notify::Tell("WATCHDOG=1");
+    if (turning_()) notify::Tell("WATCHDOG=1");
   });
 }
 

@@ -131,6 +131,12 @@ Result<> Server::Serving() const {
   return {};
 }
 
+Result<> Server::Turning() const {
+  constexpr std::chrono::seconds kStuck{5};
+  if (auto serving = Serving(); !serving) return serving;
+  return http_->LoopsTurning(kStuck);
+}
+
 void Server::notServing(std::optional<Error> reason) {
   std::lock_guard lock(servingMu_);
   notServing_ = std::move(reason);
