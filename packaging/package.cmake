@@ -16,6 +16,7 @@ set(staged ${CMAKE_BINARY_DIR}/packaging)
 # The settings file: .env.example's settings under a header of its own.
 file(READ ${CMAKE_SOURCE_DIR}/.env.example example)
 string(FIND "${example}" "\n\n" headerEnd)
+math(EXPR headerEnd "${headerEnd} + 1")
 string(SUBSTRING "${example}" ${headerEnd} -1 settings)
 file(WRITE ${staged}/korvo.env
   "# Settings of the korvo service, read by systemd (EnvironmentFile= of\n"
