@@ -11,10 +11,22 @@
 namespace korvo::cmd {
 namespace {
 
-constexpr std::string_view kVersionName = "version";
+// The boolean options, in the usage text's (alphabetical) order.
+struct Flag {
+  std::string_view name;
+  std::string_view help;
+  bool Options::*field;
+};
+constexpr std::array<Flag, 2> kFlags = {{
+    {"check", "Check the settings, the files they name and the database connection, then exit",
+     &Options::check},
+    {"version", "Show version information", &Options::version},
+}};
 
 std::string usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -{}\n    \tShow version information\n", program, kVersionName);
+  std::string text = fmt::format("Usage of {}:\n", program);
+  for (const Flag& flag : kFlags) text += fmt::format("  -{}\n    \t{}\n", flag.name, flag.help);
+  return text;
 }
 
 // The boolean spellings Go's strconv.ParseBool accepts.
@@ -75,7 +87,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string& output
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name != kVersionName) {
+    const auto* flag = std::ranges::find(kFlags, name, &Flag::name);
+    if (flag == kFlags.end()) {
       if (name == "h" || name == "help") {
         output += usage(program);
         return exitWith(0);
@@ -84,7 +97,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string& output
     }
     const std::optional<bool> on = value ? parseBool(*value) : true;
     if (!on) return fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
-    options.version = *on;
+    options.*(flag->field) = *on;
   }
   return {options, std::nullopt};
 }

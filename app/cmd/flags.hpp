@@ -1,8 +1,8 @@
-// The command line: one boolean option, -version, parsed the way Go's flag
-// package does it. Parsing stops at "--" or at the first argument that is not
-// an option. -h and -help ask for the usage text (exit status 0); an unknown
-// option, a bad boolean value or a malformed option is reported with the usage
-// text (exit status 2). The parser never exits by itself: the caller does.
+// The command line: two boolean options, -check and -version, parsed the way
+// Go's flag package does it. Parsing stops at "--" or at the first argument
+// that is not an option. -h and -help ask for the usage text (exit status 0);
+// an unknown option, a bad boolean value or a malformed option is reported
+// with the usage text (exit status 2). The parser never exits by itself: the caller does.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 namespace korvo::cmd {
 
 struct Options {
+  bool check = false;
   bool version = false;
 };
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/check.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/root.hpp"
+#include "cmd/serviceNotifier.hpp"
 #include "config/config.hpp"
 #include "db/failover.hpp"
 #include "delivery/web/init.hpp"
@@ -37,6 +39,14 @@ std::optional<int> reportSettings(const config::Loaded& loaded) {
   if (!loaded.faults.empty()) return 2;
   for (const std::string& warning : loaded.warnings) log::Print("Warning: " + warning, log::Level::Warn);
   return std::nullopt;
+}
+
+// Whether the command line asks for -check, read quietly: any fault in it is
+// reported later, where start-up has always read it.
+bool checkRequested(int argc, char** argv) {
+  std::string ignored;
+  const cmd::ParseOutcome parsed = cmd::ParseArgs(std::vector<std::string>(argv, argv + argc), ignored);
+  return !parsed.exitStatus && parsed.options.check;
 }
 
 // Ready when the database's steps are done and it answers a ping, the
@@ -137,6 +147,8 @@ int main(int argc, char** argv) {
   //    every line from here on; nothing starts unless every setting is
   //    usable.
   const config::Loaded settings = config::load();
+  //    -check reports on them instead, before anything else starts.
+  if (checkRequested(argc, argv)) return cmd::RunCheck(settings, stdout, stderr);
   if (auto status = reportSettings(settings)) return *status;
   const config::Config& cfg = settings.cfg;
   //    The blocking-work pools start their workers at once, so the process
@@ -190,12 +202,16 @@ int main(int argc, char** argv) {
   });
 
   if (management) management->Started();
+  //    Under systemd (NOTIFY_SOCKET): READY=1 once every readiness check
+  //    passes, then the watchdog fed while the listener's loops turn.
+  cmd::ServiceNotifier notifier(readinessChecks(root, *server), [&server] { return server->Turning(); });
 
   // 8. Serve until stopped; then a check, a mail or a sweep under way gets
   //    a few seconds to end (a mail cut off stays stored for the next
   //    start). A listener that could not be opened ends the process with
   //    status 1.
   int status = server->Run(management.get()) ? 0 : 1;
+  if (auto stopped = notifier.Stop(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   if (auto stopped = root.StopPreparing(std::chrono::seconds(5)); !stopped) web::AbandonStop(stopped.error());
   stopWithin5s(refresher);
   stopWithin5s(sender);

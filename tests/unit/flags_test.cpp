@@ -11,7 +11,7 @@
 namespace korvo::cmd {
 namespace {
 
-const std::string kUsage = "Usage of korvo:\n  -version\n    \tShow version information\n";
+const std::string kUsage = "Usage of korvo:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n  -version\n    \tShow version information\n";
 
 TEST(ParseArgs, FollowsTheFlagPackageRules) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(ParseCommandLine, WritesTheReportToTheErrorStream) {
   std::fclose(err);
   EXPECT_EQ(got.exitStatus, 2);
   EXPECT_EQ(std::string(text, size),
-            "flag provided but not defined: -nope\nUsage of /usr/bin/korvo:\n  -version\n    \tShow version information\n");
+            "flag provided but not defined: -nope\nUsage of /usr/bin/korvo:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n  -version\n    \tShow version information\n");
   std::free(text);
 }
 

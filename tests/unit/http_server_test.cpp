@@ -167,3 +167,42 @@ TEST(HttpServer, DeadlinesCloseIdleAndSlowClientsButWaitForHandlers) {
 
 }  // namespace
 }  // namespace korvo::web
+
+namespace korvo::web {
+namespace {
+
+// A handler that blocks its loop's thread (what code on a fiber must never
+// do) stops that loop's tick: the watchdog's check says so while it lasts,
+// and is content again once the loop turns.
+TEST(HttpServer, LoopsTurningNamesALoopThatIsHeldUp) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Router router;
+  router.Add(http::verb::get, "/stuck", [&entered, released](Ctx& c) -> Result<> {
+    entered.set_value();
+    released.wait();  // blocks the loop's thread on purpose
+    c.Res().Set(http::status::ok, "text/plain", "done");
+    return {};
+  });
+  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  constexpr std::chrono::milliseconds kWithin{1000};
+  EXPECT_TRUE(test::Eventually([&] { return server.LoopsTurning(kWithin).has_value(); }, std::chrono::seconds(5)));
+
+  auto stuck = std::async(std::launch::async, get, server.Port(), "/stuck");
+  entered.get_future().wait();
+  EXPECT_TRUE(test::Eventually([&] { return !server.LoopsTurning(kWithin).has_value(); }, std::chrono::seconds(5)));
+  auto late = server.LoopsTurning(kWithin);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Message().starts_with("event loop ")) << late.error().Message();
+  EXPECT_NE(late.error().Message().find(" has not turned for "), std::string::npos);
+
+  release.set_value();
+  EXPECT_EQ(stuck.get(), 200u);
+  EXPECT_TRUE(test::Eventually([&] { return server.LoopsTurning(kWithin).has_value(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace korvo::web

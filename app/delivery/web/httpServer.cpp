@@ -416,6 +416,8 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
 // The sessions of one loop, only touched in its thread.
 struct HttpServer::LoopSessions {
   boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> list;
+  // When the loop last ran its tick (read from any thread).
+  std::atomic<Clock::time_point> ticked{Clock::now()};
 };
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted)
@@ -493,8 +495,21 @@ void HttpServer::remove() {
   drained_.notify_all();
 }
 
+Result<> HttpServer::LoopsTurning(std::chrono::milliseconds within) const {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    const auto late = now - sessions_[i]->ticked.load(std::memory_order_relaxed);
+    if (late > within) {
+      return errors::Fail(Error(fmt::format("event loop {} has not turned for {} ms", i,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(late).count())));
+    }
+  }
+  return {};
+}
+
 void HttpServer::sweep(size_t loop) {
   auto now = Clock::now();
+  sessions_[loop]->ticked.store(now, std::memory_order_relaxed);
   bool stopping = stopping_;
   for (Session& s : sessions_[loop]->list) {
     s.CloseIfLate(now);

@@ -82,6 +82,10 @@ class HttpServer {
   Result<> Shutdown(std::chrono::milliseconds deadline);
   // The port actually bound (useful with port 0).
   std::uint16_t Port() const { return port_; }
+  // Success when every event loop has run its periodic tick within the
+  // last `within`; else which loop has not (a handler blocking its thread
+  // holds it up).
+  Result<> LoopsTurning(std::chrono::milliseconds within) const;
   // Connections open now, and accepted since the start.
   size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
   std::uint64_t AcceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }

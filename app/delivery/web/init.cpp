@@ -29,6 +29,7 @@
 #include "delivery/web/requestLog.hpp"
 #include "utils/log/lines.hpp"
 #include "utils/log/log.hpp"
+#include "utils/notify/notify.hpp"
 
 namespace korvo::web {
 namespace {
@@ -169,6 +170,12 @@ Result<> Server::Serving() const {
   return {};
 }
 
+Result<> Server::Turning() const {
+  constexpr std::chrono::seconds kStuck{5};
+  if (auto serving = Serving(); !serving) return serving;
+  return http_->LoopsTurning(kStuck);
+}
+
 void Server::notServing(std::optional<Error> reason) {
   std::lock_guard lock(servingMu_);
   notServing_ = std::move(reason);
@@ -207,6 +214,7 @@ Result<> Server::Run(Management* management) {
   while (sigwait(&set, &received) != 0) {
   }
   log::Print("Shutting down server...");
+  notify::Tell("STOPPING=1");
   notServing(Error("the server is stopping"));
   if (management) management->Draining();
   // Behind a balancer: requests keep coming until its health checks have

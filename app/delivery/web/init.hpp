@@ -61,6 +61,9 @@ class Server {
   // Success while the listener serves; else why not (not yet, stopping, or
   // the listen failure).
   Result<> Serving() const;
+  // Success while the listener serves and its event loops turn (each has
+  // run its tick within the last few seconds); else why not.
+  Result<> Turning() const;
 
   Router& App() { return app_; }
   const config::Config& Cfg() const { return cfg_; }
