@@ -182,6 +182,12 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
                             [self = std::move(self)](beast::error_code ec, size_t read) mutable {
                               Session& s = *self;
                               s.buffer_.commit(read);
+                              // A request that came after EndIfIdle looked and before its
+                              // cancel landed is read and answered, not dropped unseen.
+                              if (ec == net::error::operation_aborted && s.ending_ && s.dataArrived()) {
+                                s.ending_ = false;
+                                return s.readRequestLine(std::move(self));
+                              }
                               if (ec) return s.onHeader(std::move(self), ec);
                               s.readRequestLine(std::move(self));
                             });
