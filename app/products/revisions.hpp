@@ -34,7 +34,7 @@ class RevisionsRepo {
                                                    std::uint64_t limit) const;
   // The revision with its texts, or db::ErrRecordNotFound.
   Result<model::ProductRevision> Find(std::uint64_t id) const;
-  // Deletes the text's revisions beyond its newest keep.
+  // Deletes the text's revisions beyond its newest keep (above 0).
   Result<> Trim(const ProductKey& key, std::uint64_t keep) const;
 
  private:
