@@ -173,3 +173,20 @@ CREATE TABLE IF NOT EXISTS korvo_mail_outbox (
   KEY idx_korvo_mail_outbox_due_at (due_at),
   KEY idx_korvo_mail_outbox_claim (claim)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Earlier versions of the shop's product texts, one row per save through
+-- this server that changed a text: the changed fields' names and their
+-- earlier values (a JSON object), the account that saved and when (UTC).
+-- Changes the shop makes outside this server leave no row here.
+CREATE TABLE IF NOT EXISTS korvo_product_revisions (
+  id         BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  id_product BIGINT UNSIGNED NOT NULL,
+  id_shop    BIGINT UNSIGNED NOT NULL,
+  id_lang    BIGINT UNSIGNED NOT NULL,
+  account_id BIGINT UNSIGNED NULL DEFAULT NULL,
+  saved_at   DATETIME(3)     NOT NULL,
+  fields     VARCHAR(255)    NOT NULL,
+  texts      LONGTEXT        NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_korvo_product_revisions_text (id_product, id_shop, id_lang, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

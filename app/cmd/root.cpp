@@ -5,6 +5,7 @@
 #include "accounts/accounts.hpp"
 #include "langs/langs.hpp"
 #include "outbox/outboxRepo.hpp"
+#include "products/revisions.hpp"
 #include "utils/clock/clock.hpp"
 #include "utils/log/log.hpp"
 
@@ -38,7 +39,7 @@ errors::Result<> Root::BuildServices() {
       cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_),
       accounts::AccountsRepo(database_.get(), clock::SystemNow), langs_, clock::SystemNow, families_));
   auto products =
-      productDescriptionService::ProductDescriptionService::New(cfg_.Translate, database_.get(), langs_, families_);
+      productDescriptionService::ProductDescriptionService::New(cfg_.Translate, cfg_.Products, database_.get(), langs_, families_);
   if (!products) return errors::Fail(products.error());
   productDescriptions_ = std::move(*products);
   return {};
@@ -116,6 +117,7 @@ errors::Result<> Root::nextStep() {
       if (outbox_) {
         if (auto migrated = outbox::OutboxRepo(*database_).Migrate(); !migrated) return migrated;
       }
+      if (auto migrated = products::RevisionsRepo(database_.get()).Migrate(); !migrated) return migrated;
       step_ = Step::translations;
       return {};
     case Step::translations:

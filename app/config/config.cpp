@@ -27,6 +27,7 @@ Loaded load() {
   Append(loaded.faults, loadStruct(cfg.I18n));
   Append(loaded.faults, loadStruct(cfg.Pdf));
   Append(loaded.faults, loadStruct(cfg.Translate));
+  Append(loaded.faults, loadStruct(cfg.Products));
   Append(loaded.faults, Check(cfg));
   loaded.warnings = Warnings(cfg);
   return loaded;

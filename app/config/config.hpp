@@ -299,6 +299,17 @@ struct TranslateConfig {
   };
 };
 
+// The earlier versions of product texts that saves keep.
+struct ProductsConfig {
+  // Revisions kept per text; older ones are deleted off the save path
+  // (0 or less: all are kept).
+  std::int64_t RevisionsKeep{};
+
+  static constexpr auto fields = std::tuple{
+      Field{"RevisionsKeep", "PRODUCT_REVISIONS_KEEP,50", &ProductsConfig::RevisionsKeep},
+  };
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -309,6 +320,7 @@ struct Config {
   config::I18n I18n;
   PdfPrinter Pdf;
   TranslateConfig Translate;
+  ProductsConfig Products;
 };
 
 // What loading found. The record is whole only when faults is empty:

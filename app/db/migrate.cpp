@@ -39,7 +39,7 @@ Result<Shape> shapeOf(Database& db, std::string_view table) {
 }
 
 std::string indexName(std::string_view table, const Index& index) {
-  return fmt::format("idx_{}_{}", table, index.column);
+  return fmt::format("idx_{}_{}", table, index.name.empty() ? index.column : index.name);
 }
 
 // The statements that bring the table from shape to its definition; none

@@ -18,10 +18,12 @@ struct Column {
   std::string_view type;  // as in CREATE TABLE, e.g. "DATETIME(3) NOT NULL"
 };
 
-// An index on one column, named idx_<table>_<column>.
+// An index on one column, named idx_<table>_<column>; or on several
+// ("a, b"), named idx_<table>_<name>.
 struct Index {
   std::string_view column;
   bool unique = false;
+  std::string_view name = {};
 };
 
 // The table with an auto-increment BIGINT UNSIGNED id as its primary key,

@@ -56,4 +56,9 @@ inline constexpr std::array<ProductTextColumn, 12> kProductTextColumns{{
 // All fifteen keys in the record's order, empty texts included.
 void to_json(nlohmann::ordered_json& j, const ProductDescription& p);
 
+// The row's strong validator (an HTTP entity tag, quotes included): a digest
+// of its twelve texts, so equal texts give the same tag on every instance
+// and any change to one gives another.
+std::string ETagOf(const ProductDescription& p);
+
 }  // namespace korvo::model

@@ -29,6 +29,11 @@ const std::string& selectRow() {
   return sql;
 }
 
+const std::string& selectLocked() {
+  static const std::string sql = selectRow() + " FOR UPDATE";
+  return sql;
+}
+
 const std::string& selectExists() {
   static const std::string sql =
       "SELECT 1 FROM ps_product_lang WHERE " + std::string(kCondition) + " ORDER BY `id_product` LIMIT 1";
@@ -72,10 +77,10 @@ ProductDescription recordFrom(const db::Row& row) {
 
 ProductsRepo::ProductsRepo(db::Database* db) : db_(db) {}
 
-Result<ProductDescription> ProductsRepo::FindDescription(const ProductKey& key) const {
+Result<ProductDescription> ProductsRepo::FindDescription(const ProductKey& key, bool lock) const {
   auto db = db::Handle(db_);
   if (!db) return Fail(db.error());
-  auto row = (*db)->First(selectRow(), rowKey(key));
+  auto row = (*db)->First(lock ? selectLocked() : selectRow(), rowKey(key));
   if (!row) return Fail(row.error());
   return recordFrom(*row);
 }
@@ -107,6 +112,12 @@ Result<> ProductsRepo::UpdateTexts(const ProductKey& key, const std::map<std::st
   for (db::Param& id : rowKey(key)) params.push_back(std::move(id));
   if (auto done = (*db)->Exec(sql, params); !done) return Fail(done.error());
   return {};
+}
+
+Result<> ProductsRepo::InTransaction(const std::function<Result<>(const ProductsRepo&, db::Database&)>& body) const {
+  auto db = db::Handle(db_);
+  if (!db) return Fail(db.error());
+  return (*db)->InTransaction([&](db::Database& tx) { return body(ProductsRepo(&tx), tx); });
 }
 
 }  // namespace korvo::products

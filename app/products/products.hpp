@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -31,8 +32,9 @@ class ProductsRepo {
   // db may be null when the database could not be reached at start-up.
   explicit ProductsRepo(db::Database* db);
 
-  // The row (the first by id_product), or db::ErrRecordNotFound.
-  Result<model::ProductDescription> FindDescription(const ProductKey& key) const;
+  // The row (the first by id_product), or db::ErrRecordNotFound. Inside a
+  // transaction, lock holds the row against other writers until its end.
+  Result<model::ProductDescription> FindDescription(const ProductKey& key, bool lock = false) const;
   // Inserts the row with the empty text in every column unless it exists; a
   // row that a concurrent call inserted first is left as it is.
   Result<> CreateMissingDescription(const ProductKey& key) const;
@@ -40,6 +42,9 @@ class ProductsRepo {
   // nothing when texts is empty. A key that is not a text column of the table
   // fails with responseErrors::ErrBadField before anything is written.
   Result<> UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const;
+  // Runs body with a repository and a handle of one transaction, which
+  // commits when body succeeds (see db::Database::InTransaction).
+  Result<> InTransaction(const std::function<Result<>(const ProductsRepo&, db::Database&)>& body) const;
 
  private:
   db::Database* db_;

@@ -86,6 +86,7 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
     Exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
   }
   Exec("DELETE FROM ps_product_lang WHERE id_product = 7");
+  Exec("DELETE FROM korvo_product_revisions WHERE id_product = 7");
   InsertAccount(kEmail, kPassword);
   InsertAccount("doc-locked@shop.test", kPassword);
   // Files read at request time from the working directory: missing, then there.
@@ -205,6 +206,23 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   translation_->ScriptStatus("pl", grpc::StatusCode::UNAVAILABLE, "resting");
   drive("translate with a failing service", "GET", translate, translate + kTranslate, bearer);
   drive("translate with a bad identifier", "GET", translate, translate + "?productID=7", bearer);
+  drive("save against a changed text", "POST", save, save + kRow,
+        bearer + "If-Match: \"changed\"\r\nContent-Type: application/json\r\n", R"({"name":"late"})");
+
+  // Revisions of the texts saved above.
+  const std::string revisions = std::string(kProducts) + "revisions";
+  const std::string revision = std::string(kProducts) + "revision";
+  const std::string restore = std::string(kProducts) + "restore";
+  auto newest = db_->First("SELECT MAX(id) FROM korvo_product_revisions WHERE id_product = 7");
+  ASSERT_TRUE(newest);
+  const std::string id = "?id=" + newest->Text(0);
+  drive("revisions", "GET", revisions, revisions + kRow + "&limit=1", bearer);
+  drive("revisions with a bad page size", "GET", revisions, revisions + kRow + "&limit=0", bearer);
+  drive("revision", "GET", revision, revision + id, bearer);
+  drive("revision that is not kept", "GET", revision, revision + "?id=999999999", bearer);
+  drive("restore against a changed text", "POST", restore, restore + id, bearer + "If-Match: \"changed\"\r\n");
+  drive("restore", "POST", restore, restore + id, bearer);
+  drive("restore a revision that is not kept", "POST", restore, restore + "?id=999999999", bearer);
 
   // An account made inactive after it signed in.
   Exec("UPDATE korvo_customers SET is_active = 0 WHERE email = ?", {std::string(kEmail)});

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "../fakes/translation_fake.hpp"
+#include "../support/eventually.hpp"
+#include "../support/overlapping.hpp"
 #include "database_suite.hpp"
 
 namespace korvo::e2e {
@@ -44,6 +46,8 @@ const std::vector<testdb::Text> kTexts = {
     {kEn, "Backend", "error", "err_openai_bad_output", "The translation does not fit the text"},
     {kEn, "Backend", "error", "err_internal_server_error", "Internal server error"},
     {kEn, "Backend", "error", "err_value_does_not_fit", "Value does not fit"},
+    {kEn, "Backend", "error", "err_text_changed", "Changed by someone else"},
+    {kEn, "Backend", "error", "err_revision_not_found", "No such revision"},
 };
 const json kSaved = {{"message", "Fields updated successfully"}};
 const json kInvalidBody = {{"error", "Invalid request body"}};
@@ -52,6 +56,8 @@ const json kBadField = {{"error", "This field can not be updated"}};
 const json kInvalidXHTML = {{"error", "Text is not XHTML"}};
 const json kBadOutput = {{"error", "The translation does not fit the text"}};
 const json kInternal = {{"error", "Internal server error"}};
+const json kTextChanged = {{"error", "Changed by someone else"}};
+const json kNoRevision = {{"error", "No such revision"}};
 json doesNotFit(const std::string& field) { return {{"error", "Value does not fit: " + field}}; }
 
 constexpr std::string_view kBase = "/api/v1/restricted/product-description/";
@@ -114,7 +120,11 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
     EXPECT_TRUE(seeded) << seeded.error().Message();
     return seeded.has_value();
   }
-  static std::vector<std::string> Env() { return translateEnv({}); }
+  static std::vector<std::string> Env() {
+    // Every revision kept, so that tests can count them; the trimming has
+    // a test of its own.
+    return translateEnv({"MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(managementPort_), "PRODUCT_REVISIONS_KEEP=0"});
+  }
   static void TearDownTestSuite() {
     DatabaseSuite::TearDownTestSuite();
     translation_.reset();
@@ -128,6 +138,7 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
     if (bearer_.empty()) bearer_ = signIn(Port());
     ASSERT_FALSE(bearer_.empty()) << "the login failed";
     exec("DELETE FROM ps_product_lang WHERE id_product = ?", {kProduct});
+    exec("DELETE FROM korvo_product_revisions WHERE id_product = ?", {kProduct});
   }
 
   // Sign-in with kSecret and the fake translation server, then extra.
@@ -189,6 +200,23 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
   }
   static Reply translate(const std::string& query) { return call("GET", "translate-product-description", query); }
 
+  // A signed-in request with an If-Match header.
+  static Reply callIf(std::string_view method, std::string_view route, const std::string& query,
+                      const std::string& ifMatch, const Body& body = {}) {
+    return send(server_->Port(), method, std::string(kBase) + std::string(route) + "?" + query,
+                bearer_ + "If-Match: " + ifMatch + "\r\n", body);
+  }
+  static std::string etagOf(std::uint64_t lang) { return read(rowQuery(lang)).Header("etag").value_or(""); }
+  static std::uint64_t accountID() {
+    auto row = db_->First("SELECT id FROM korvo_customers WHERE email = ?", {std::string(kEmail)});
+    return row ? row->Uint(0) : 0;
+  }
+  static std::uint64_t revisionCount() {
+    auto row = db_->First("SELECT COUNT(*) FROM korvo_product_revisions WHERE id_product = ?", {kProduct});
+    return row ? row->Uint(0) : 0;
+  }
+
+  static inline std::uint16_t managementPort_ = FreePort();
   static inline std::unique_ptr<fakes::FakeTranslationServer> translation_;
   static inline std::string bearer_;
 };
@@ -501,6 +529,227 @@ TEST_F(ProductDescriptionEndpoints, AnUnansweredTranslationEndsAtTheDeadline) {
   EXPECT_NE(server->Proc().Stdout().find("rpc error: code = DeadlineExceeded"), std::string::npos)
       << server->Proc().Stdout();
   EXPECT_EQ(server->Stop(), 0) << server->Proc().Stderr();
+}
+
+}  // namespace
+}  // namespace korvo::e2e
+
+namespace korvo::e2e {
+namespace {
+
+// A read carries a strong tag of the row's texts: the same for the same
+// texts, another after any change; a save answers with the new one.
+TEST_F(ProductDescriptionEndpoints, ReadsAndSavesCarryTheRowsETag) {
+  insertRow(kEn, kStored);
+  insertRow(kPl, kStored);
+  const std::string tag = etagOf(kEn);
+  EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_EQ(etagOf(kEn), tag);
+  EXPECT_EQ(etagOf(kPl), tag);
+
+  Reply saved = save(rowQuery(kEn), jsonBody({{"name", "Other sock"}}));
+  EXPECT_EQ(answer(saved), answer(200, kSaved));
+  const std::string changed = etagOf(kEn);
+  EXPECT_NE(changed, tag);
+  EXPECT_EQ(saved.Header("etag"), changed);
+  // Moving a character from one text to the next is a change too.
+  insertRow(kDe, {{"name", "ab"}, {"meta_title", "c"}});
+  insertRow(kCs, {{"name", "a"}, {"meta_title", "bc"}});
+  EXPECT_NE(etagOf(kDe), etagOf(kCs));
+}
+
+// If-Match: a save writes only when the row still has the texts of the
+// tag; otherwise 412 with the catalogue message and the current tag, and
+// nothing written. A missing row is never created by a conditional save.
+TEST_F(ProductDescriptionEndpoints, ConditionalSaves) {
+  insertRow(kEn, kStored);
+  const std::string current = etagOf(kEn);
+  const std::string stale = "\"0123456789abcdef0123456789abcdef\"";
+  // TAG stands for the stored row's tag when the case runs.
+  struct Case {
+    std::string what;
+    std::uint64_t lang;
+    std::string ifMatch;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"a stale tag", kEn, stale, false},
+      {"the weak form of the current tag", kEn, "W/TAG", false},
+      {"a tag of another row, on a missing row", kPl, current, false},
+      {"any row, of a missing row", kPl, "*", false},
+      {"any row, of a stored row", kEn, " * ", true},
+      {"the current tag in a list", kEn, stale + ",, TAG", true},
+      {"the current tag", kEn, "TAG", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = etagOf(c.lang);
+    std::string ifMatch = c.ifMatch;
+    if (size_t at = ifMatch.find("TAG"); at != std::string::npos) ifMatch.replace(at, 3, etagOf(kEn));
+    const Reply reply = callIf("POST", "save-product-description", rowQuery(c.lang), ifMatch,
+                               jsonBody({{"name", "Saved for " + c.what}}));
+    const std::string after = etagOf(c.lang);
+    if (c.saves) {
+      EXPECT_EQ(answer(reply), answer(200, kSaved));
+      EXPECT_EQ(json::parse(read(rowQuery(c.lang)).body)["name"], "Saved for " + c.what);
+      EXPECT_EQ(reply.Header("etag"), after);
+      // The next save against the tag that held is refused.
+      const Reply again = callIf("POST", "save-product-description", rowQuery(c.lang), before,
+                                 jsonBody({{"name", "late"}}));
+      EXPECT_EQ(answer(again), answer(412, kTextChanged));
+      EXPECT_EQ(again.Header("etag"), after);
+    } else {
+      EXPECT_EQ(answer(reply), answer(412, kTextChanged));
+      EXPECT_EQ(reply.Header("etag"), c.lang == kEn ? std::optional(before) : std::nullopt);
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(read(rowQuery(kPl)).status, 500) << "a refused save created the row";
+}
+
+// Seconds of overlapping saves against one tag: in every round exactly one
+// writes; the others get 412 and the tag the winner left.
+TEST_F(ProductDescriptionEndpoints, OverlappingConditionalSavesExactlyOneWinsPerETag) {
+  insertRow(kEn, kStored);
+  constexpr int kSavers = 8;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int rounds = 0;
+  for (; std::chrono::steady_clock::now() < until; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    const std::string tag = etagOf(kEn);
+    std::vector<Reply> replies(kSavers);
+    test::Overlapping(kSavers, [&](int i) {
+      const std::string name = "round " + std::to_string(rounds) + " saver " + std::to_string(i);
+      replies[i] = callIf("POST", "save-product-description", rowQuery(kEn), tag, jsonBody({{"name", name}}));
+      return replies[i].status;
+    });
+    auto winner = std::find_if(replies.begin(), replies.end(), [](const Reply& r) { return r.status == 200; });
+    ASSERT_NE(winner, replies.end());
+    const std::string winning = "round " + std::to_string(rounds) + " saver " +
+                                std::to_string(winner - replies.begin());
+    const Reply row = read(rowQuery(kEn));
+    EXPECT_EQ(json::parse(row.body)["name"], winning);
+    for (const Reply& r : replies) {
+      if (&r == &*winner) continue;
+      EXPECT_EQ(answer(r), answer(412, kTextChanged));
+      EXPECT_EQ(r.Header("etag"), row.Header("etag"));
+    }
+  }
+  // Each winning save kept the version it replaced.
+  EXPECT_EQ(revisionCount(), static_cast<std::uint64_t>(rounds));
+}
+
+// Every changing save keeps the replaced version: listed newest first in
+// pages, shown with its texts, and restored as a new save of its own.
+TEST_F(ProductDescriptionEndpoints, RevisionsAreListedShownAndRestored) {
+  insertRow(kEn, kStored);
+  const json edits[] = {{{"name", "One"}, {"meta_title", "T1"}}, {{"name", "Two"}}, {{"meta_title", "T3"}}};
+  for (const json& edit : edits) ASSERT_EQ(save(rowQuery(kEn), jsonBody(edit)).status, 200);
+  // A save that changes nothing keeps nothing.
+  ASSERT_EQ(save(rowQuery(kEn), jsonBody({{"name", "Two"}})).status, 200);
+
+  const Reply first = call("GET", "revisions", rowQuery(kEn) + "&limit=2");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json page = json::parse(first.body);
+  ASSERT_EQ(page["revisions"].size(), 2u) << first.body;
+  const json& newest = page["revisions"][0];
+  EXPECT_EQ(newest["fields"], json::array({"meta_title"}));
+  EXPECT_EQ(newest["account_id"], accountID());
+  EXPECT_EQ(newest["product_id"], kProduct);
+  EXPECT_EQ(newest["lang_id"], kEn);
+  EXPECT_EQ(page["revisions"][1]["fields"], json::array({"name"}));
+  EXPECT_EQ(page["next_before"], page["revisions"][1]["id"]);
+
+  const Reply second = call("GET", "revisions", rowQuery(kEn) + "&limit=2&before=" + page["next_before"].dump());
+  const json rest = json::parse(second.body);
+  ASSERT_EQ(rest["revisions"].size(), 1u) << second.body;
+  EXPECT_EQ(rest["next_before"], nullptr);
+  const json oldest = rest["revisions"][0];
+  EXPECT_EQ(oldest["fields"], json::array({"meta_title", "name"}));
+
+  // The oldest holds the texts before the first save.
+  const Reply shown = call("GET", "revision", "id=" + oldest["id"].dump());
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(json::parse(shown.body)["texts"], json({{"meta_title", "Sock"}, {"name", "Wool sock"}}));
+
+  // Restoring honours If-Match, then writes the texts back and keeps the
+  // version it replaced.
+  const std::string restore = "id=" + oldest["id"].dump();
+  EXPECT_EQ(answer(callIf("POST", "restore", restore, "\"stale\"")), answer(412, kTextChanged));
+  const Reply restored = callIf("POST", "restore", restore, etagOf(kEn));
+  EXPECT_EQ(answer(restored), answer(200, kSaved));
+  EXPECT_EQ(answer(read(rowQuery(kEn))), std::pair(200, rowJson(kEn, kStored)));
+  EXPECT_EQ(restored.Header("etag"), etagOf(kEn));
+  const json latest = json::parse(call("GET", "revisions", rowQuery(kEn)).body)["revisions"];
+  ASSERT_EQ(latest.size(), 4u);
+  EXPECT_EQ(json::parse(call("GET", "revision", "id=" + latest[0]["id"].dump()).body)["texts"],
+            json({{"meta_title", "T3"}, {"name", "Two"}}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"revision", "id=999999999"}, {"restore", "id=999999999"}};
+  for (const auto& [route, query] : refused) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(answer(call(route == "restore" ? "POST" : "GET", route, query)), answer(404, kNoRevision));
+  }
+  for (const std::string& query : {rowQuery(kEn) + "&limit=0", rowQuery(kEn) + "&limit=101",
+                                   rowQuery(kEn) + "&before=x", std::string("productID=7")}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(answer(call("GET", "revisions", query)), answer(400, kBadAttribute));
+  }
+}
+
+// The saves' request lines name the account; the saves are counted by outcome.
+TEST_F(ProductDescriptionEndpoints, SavesAreLoggedWithTheAccountAndCountedByOutcome) {
+  auto count = [](std::string_view outcome) -> std::uint64_t {
+    auto scrape = Get(managementPort_, "/metrics");
+    if (!scrape) return 0;
+    const std::string series = "korvo_product_saves_total{outcome=\"" + std::string(outcome) + "\"} ";
+    size_t at = scrape->body.find(series);
+    return at == std::string::npos ? 0 : std::stoull(scrape->body.substr(at + series.size()));
+  };
+  const std::string outcomes[] = {"saved", "unchanged", "refused", "412"};
+  std::map<std::string, std::uint64_t> before;
+  for (const std::string& o : outcomes) before[o] = count(o);
+
+  insertRow(kEn, kStored);
+  ASSERT_EQ(save(rowQuery(kEn), jsonBody({{"name", "Logged"}})).status, 200);
+  ASSERT_EQ(save(rowQuery(kEn), jsonBody({{"name", "Logged"}})).status, 200);
+  ASSERT_EQ(save(rowQuery(kEn), jsonBody({{"link_rewrite", "x"}})).status, 400);
+  ASSERT_EQ(callIf("POST", "save-product-description", rowQuery(kEn), "\"old\"", jsonBody(json::object())).status, 412);
+  for (const std::string& o : outcomes) EXPECT_EQ(count(o), before[o] + 1) << o;
+
+  EXPECT_TRUE(Eventually(
+      [&] { return server_->Proc().Stdout().find("account=" + std::to_string(accountID())) != std::string::npos; },
+      5s))
+      << server_->Proc().Stdout();
+}
+
+// With PRODUCT_REVISIONS_KEEP, a text's older revisions go soon after the
+// saves, the newest kept. Another instance tags the same texts alike.
+TEST_F(ProductDescriptionEndpoints, OnlyTheNewestRevisionsAreKept) {
+  insertRow(kEn, kStored);
+  TempDir dir;
+  auto other = start(dir, {"PRODUCT_REVISIONS_KEEP=3"});
+  ASSERT_TRUE(other->Ready()) << other->Proc().Stderr();
+  // The same signing key: the suite's token holds there too.
+  const std::string& signedIn = bearer_;
+  auto otherRead = [&] {
+    return send(other->Port(), "GET", std::string(kBase) + "get-product-description?" + rowQuery(kEn), signedIn);
+  };
+  EXPECT_EQ(otherRead().Header("etag"), etagOf(kEn));
+
+  for (int i = 0; i < 6; ++i) {
+    const Reply saved = send(other->Port(), "POST", std::string(kBase) + "save-product-description?" + rowQuery(kEn),
+                             signedIn, jsonBody({{"name", "Name " + std::to_string(i)}}));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  EXPECT_TRUE(Eventually([] { return revisionCount() == 3; }, 5s)) << revisionCount();
+  auto kept = db_->Query("SELECT texts FROM korvo_product_revisions WHERE id_product = ? ORDER BY id", {kProduct});
+  ASSERT_TRUE(kept);
+  std::vector<std::string> names;
+  for (const db::Row& row : *kept) names.push_back(json::parse(row.Text(0))["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Name 2", "Name 3", "Name 4"}));
+  EXPECT_EQ(other->Stop(), 0);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class ProductDescriptionTest : public ::testing::Test {
     if (testdb::DB() == nullptr || !server_->StartError().empty()) return;
     config::Config cfg;
     cfg.Translate = server_->Config();
-    auto made = ProductDescriptionService::New(cfg.Translate, testdb::DB(), testdb::Langs(), support::Families());
+    auto made = ProductDescriptionService::New(cfg.Translate, cfg.Products, testdb::DB(), testdb::Langs(), support::Families());
     if (made) service_ = made->release();
   }
   static void TearDownTestSuite() {
@@ -412,7 +412,7 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
 TEST_F(ProductDescriptionTest, NewFailsWithoutCredentials) {
   config::TranslateConfig cfg = server_->Config();
   cfg.CredentialsFile = (server_->Dir() / "missing.json").string();
-  auto made = ProductDescriptionService::New(cfg, testdb::DB(), testdb::Langs(), support::Families());
+  auto made = ProductDescriptionService::New(cfg, config::ProductsConfig{}, testdb::DB(), testdb::Langs(), support::Families());
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().Message(), ::testing::MatchesRegex("GOOGLE_CREDENTIALS_FILE: cannot read .*missing.json.*"));
 }

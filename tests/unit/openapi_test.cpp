@@ -72,6 +72,9 @@ TEST_F(OpenapiDocument, ListsTheOperationsInOrderWithTheirSecurity) {
       {"post", "/api/v1/restricted/product-description/save-product-description", "saveProductDescription", true},
       {"get", "/api/v1/restricted/product-description/translate-product-description", "translateProductDescription",
        true},
+      {"get", "/api/v1/restricted/product-description/revisions", "listProductDescriptionRevisions", true},
+      {"get", "/api/v1/restricted/product-description/revision", "getProductDescriptionRevision", true},
+      {"post", "/api/v1/restricted/product-description/restore", "restoreProductDescriptionRevision", true},
       {"get", "/openapi.json", "getOpenAPIDocument"},
       {"get", "/swagger", "getSwaggerRedirect"},
       {"get", "/swagger/index.html", "getSwaggerPage"},
@@ -100,7 +103,8 @@ TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
       "ResetPasswordRequest", "AuthResponse", "UserSession", "Error", "Language",
       "QuarterData", "IssueTimeSummary", "PaginatedIssues", "SettingsResponse",
       "AppSettings", "ServerSettings", "AuthSettings", "FeatureFlags", "VersionInfo",
-      "ProductDescription", "ProductDescriptionUpdate",
+      "ProductDescription", "ProductDescriptionUpdate", "ProductDescriptionRevisionSummary",
+      "ProductDescriptionRevisionPage", "ProductDescriptionRevision",
   };
   const auto& schemas = doc["components"]["schemas"];
   std::vector<std::string> names;

@@ -235,7 +235,7 @@ TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseE
   config::Config cfg;
   cfg.Translate.CredentialsFile = credentials;
   cfg.Translate.Endpoint = "localhost:1";
-  auto made = ProductDescriptionService::New(cfg.Translate, nullptr, support::LangsWithoutDatabase(), support::Families());
+  auto made = ProductDescriptionService::New(cfg.Translate, cfg.Products, nullptr, support::LangsWithoutDatabase(), support::Families());
   ASSERT_TRUE(made) << made.error().Message();
   auto& service = *made;
   std::remove(credentials.c_str());

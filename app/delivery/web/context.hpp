@@ -63,6 +63,9 @@ struct Locals {
   langsService::LanguageTable languages;
   std::optional<model::UserSession> user;
   std::optional<std::uint64_t> userID;
+  // The account that a request writing on its behalf (a product save)
+  // names in its request log line.
+  std::optional<std::uint64_t> loggedAccount;
 };
 
 class Ctx final : public exchange::Exchange {

@@ -126,10 +126,11 @@ namespace {
 void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds latency, const Result<>& chain) {
   double ms = std::round(std::chrono::duration<double, std::milli>(latency).count() * 1000) / 1000;
   std::string error = chain ? std::string() : chain.error().Message();
-  log::QueueLines(log::JSONLine(chain ? "info" : "error", "request",
-                                {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
-                                 {"status", status}, {"duration_ms", ms}, {"client", c.ClientIP()},
-                                 {"bytes", c.ResBodySize()}, {"error", error}}));
+  nlohmann::ordered_json attrs = {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
+                                  {"status", status},           {"duration_ms", ms},        {"client", c.ClientIP()},
+                                  {"bytes", c.ResBodySize()},   {"error", error}};
+  if (c.Local().loggedAccount) attrs["account"] = *c.Local().loggedAccount;
+  log::QueueLines(log::JSONLine(chain ? "info" : "error", "request", std::move(attrs)));
 }
 
 }  // namespace
@@ -163,6 +164,7 @@ Handler RequestLogger(const Router& router, ErrorAnswer answer) {
     pad(out, std::max<size_t>(15, router.LongestRoutePath()), c.Path(), false);
     out.append(std::string_view(" | "));
     out.append(c.RequestID());
+    if (c.Local().loggedAccount) fmt::format_to(std::back_inserter(out), " | account={}", *c.Local().loggedAccount);
     if (!chain) {
       out.append(std::string_view(" | "));
       coloured(out, colour, kRed, [&] { out.append(chain.error().Message()); });

@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "model/productDescription.hpp"
+#include "model/productRevision.hpp"
 #include "products/products.hpp"
+#include "products/revisions.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/errors/errors.hpp"
@@ -24,6 +28,22 @@ namespace korvo::productDescriptionService {
 using errors::Result;
 
 class TranslationClient;
+class RevisionTrimmer;
+
+// The conditions of a save: the If-Match header when the client sent one
+// ("*" or entity tags, compared strongly), and the account that saves.
+struct SaveCondition {
+  std::optional<std::string> ifMatch;
+  std::optional<std::uint64_t> accountID;
+};
+
+// What a save did: applied is false when its If-Match did not hold and
+// nothing was written; etag is the row's tag after the save (before it when
+// refused), empty when there is no row.
+struct SaveResult {
+  bool applied = false;
+  std::string etag;
+};
 
 class ProductDescriptionService {
  public:
@@ -31,7 +51,11 @@ class ProductDescriptionService {
   // over db, which may be absent; langs gives a translation's target
   // language. Fails when the client cannot be built; start-up then ends the
   // process.
-  static Result<std::unique_ptr<ProductDescriptionService>> New(const config::TranslateConfig& cfg, db::Database* db,
+  // Revisions beyond products.RevisionsKeep per text are deleted by a
+  // thread of the service's own after each save that adds one.
+  static Result<std::unique_ptr<ProductDescriptionService>> New(const config::TranslateConfig& cfg,
+                                                                const config::ProductsConfig& products,
+                                                                db::Database* db,
                                                                 const langsService::LangService& langs,
                                                                 const metrics::Families& families);
   ~ProductDescriptionService();
@@ -46,8 +70,28 @@ class ProductDescriptionService {
   // XHTML with ErrInvalidXHTML, all before anything is written. A missing
   // row is created with empty texts first, even when updates is empty, and
   // also when other saves create it at the same time.
-  Result<> SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
-                                  const std::map<std::string, std::string>& updates) const;
+  //
+  // With condition.ifMatch, a missing row is not created and the save
+  // writes only when the row's tag matches (any row for "*"); the row is
+  // locked from that check to the write, so of saves against the same tag
+  // exactly one writes. Every save that changes a text stores, in the same
+  // transaction, a revision with the changed fields' earlier values and
+  // condition.accountID. Each save is counted by its outcome.
+  Result<SaveResult> SaveProductDescription(std::uint64_t productID, std::uint64_t productShopID,
+                                            std::uint64_t productLangID,
+                                            const std::map<std::string, std::string>& updates,
+                                            const SaveCondition& condition = {}) const;
+
+  // The text's revisions newest first (see products::RevisionsRepo::List).
+  Result<std::vector<model::ProductRevision>> ListRevisions(std::uint64_t productID, std::uint64_t productShopID,
+                                                            std::uint64_t productLangID,
+                                                            std::optional<std::uint64_t> before,
+                                                            std::uint64_t limit) const;
+  // One revision with its texts; ErrRevisionNotFound when none has the id.
+  Result<model::ProductRevision> GetRevision(std::uint64_t id) const;
+  // Saves the revision's texts back onto its row, as SaveProductDescription
+  // does with condition (a revision of its own included).
+  Result<SaveResult> RestoreRevision(std::uint64_t id, const SaveCondition& condition) const;
 
   // The source row with its eight translatable fields translated into the
   // target language in one request, and LangID set to the target. The
@@ -64,9 +108,17 @@ class ProductDescriptionService {
 
  private:
   ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle,
-                            const langsService::LangService& langs);
+                            const langsService::LangService& langs, std::int64_t revisionsKeep,
+                            metrics::Counter& saves);
+
+  // The checked save, its outcome not yet counted.
+  Result<SaveResult> save(const products::ProductKey& key, const std::map<std::string, std::string>& updates,
+                          const SaveCondition& condition, metrics::SaveOutcome& outcome) const;
 
   products::ProductsRepo products_;
+  products::RevisionsRepo revisions_;
+  std::unique_ptr<RevisionTrimmer> trimmer_;  // absent when every revision is kept
+  metrics::Counter& saves_;
   std::unique_ptr<TranslationClient> clientGoogle_;
   const langsService::LangService& langs_;
 };

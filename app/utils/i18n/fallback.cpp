@@ -41,6 +41,8 @@ constexpr std::pair<std::string_view, std::string_view> kEnglish[] = {
     {"error.err_openai_bad_output", "The translation service returned a response in an unexpected format"},
     {"error.err_value_does_not_fit", "The value is too long or not valid UTF-8 text in the field"},
     {"error.err_internal_server_error", "Internal server error"},
+    {"error.err_text_changed", "This text was changed by someone else since you opened it"},
+    {"error.err_revision_not_found", "This revision does not exist"},
     {"error.err_too_many_attempts", "Too many failed sign-in attempts. Please try again later."},
     {"error.err_too_many_requests", "Too many requests. Please try again later."},
     {"error.err_invalid_email", "Invalid email address"},

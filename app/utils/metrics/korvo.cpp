@@ -80,6 +80,10 @@ Families::Families(Registry& r)
       mailRefusals(r.AddCounter("korvo_mail_refusals_total",
                                 "Requests that may send mail refused, by the budget that refused them.",
                                 Series(MailRefusal::Count),
-                                table<MailRefusal>("budget", std::array<std::string_view, 2>{"client", "total"}))) {}
+                                table<MailRefusal>("budget", std::array<std::string_view, 2>{"client", "total"}))),
+      productSaves(r.AddCounter("korvo_product_saves_total", "Product text saves, by outcome.",
+                                Series(SaveOutcome::Count),
+                                table<SaveOutcome>("outcome", std::array<std::string_view, 5>{
+                                                                  "saved", "unchanged", "refused", "412", "failed"}))) {}
 
 }  // namespace korvo::metrics

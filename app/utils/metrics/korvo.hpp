@@ -35,6 +35,11 @@ enum class GoogleStep : size_t { Token, UserInfo, Count };
 enum class ReloadOutcome : size_t { Loaded, Failed, Count };
 enum class CheckOutcome : size_t { Unchanged, Changed, Failed, Count };
 
+// Outcomes of a product text save: texts written, nothing to change, the
+// input refused, the text changed since the client read it (412), or the
+// database failing.
+enum class SaveOutcome : size_t { Saved, Unchanged, Refused, PreconditionFailed, Failed, Count };
+
 // Kinds of failed database statements.
 enum class StatementError : size_t { NotFound, Deadlock, Broken, Other, Count };
 
@@ -65,6 +70,7 @@ struct Families {
   Counter& mailRetried;
   Counter& mailDropped;
   Counter& mailRefusals;  // series: MailRefusal
+  Counter& productSaves;  // series: SaveOutcome
 };
 
 

@@ -45,10 +45,12 @@ constexpr Entry kCatalogue[] = {
     {&ErrValueDoesNotFit, "error.err_value_does_not_fit", 400},
     {&ErrInvalidLanguage, "error.err_invalid_language", 400},
     {&ErrRegistrationTooSoon, "error.err_registration_too_soon", 429},
+    {&ErrTextChanged, "error.err_text_changed", 412},
+    {&ErrRevisionNotFound, "error.err_revision_not_found", 404},
 };
 
 // The order in which statuses are tried when an error matches several entries.
-constexpr int kStatusOrder[] = {401, 400, 409, 429, 503};
+constexpr int kStatusOrder[] = {401, 400, 404, 409, 412, 429, 503};
 
 constexpr std::string_view kInternalKey = "error.err_internal_server_error";
 constexpr int kInternalStatus = 500;

@@ -52,6 +52,10 @@ inline const Error ErrRegistrationTooSoon{"registration repeated too soon"};
 // A value longer than its column or not UTF-8 text; the error names the
 // field (FieldDoesNotFit).
 inline const Error ErrValueDoesNotFit{"value does not fit its field"};
+// A conditional save whose If-Match no longer matches the stored texts
+// (clients get 412 and the current ETag), and a revision that is not kept.
+inline const Error ErrTextChanged{"the text has changed since it was read"};
+inline const Error ErrRevisionNotFound{"revision not found"};
 
 // ErrValueDoesNotFit about the named field.
 Error FieldDoesNotFit(std::string field);
