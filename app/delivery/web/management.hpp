@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "delivery/web/httpServer.hpp"
+#include "delivery/web/requestMetrics.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/metrics/metrics.hpp"
 
@@ -41,7 +42,9 @@ class Management {
  public:
   static constexpr size_t kMaxConnections = 64;
 
-  Management(const metrics::Registry& registry, std::vector<ReadinessCheck> checks);
+  // Its requests are counted in registry as korvo_management_requests_total
+  // and the like, apart from the public listener's.
+  Management(metrics::Registry& registry, std::vector<ReadinessCheck> checks);
   ~Management();
 
   // Listens on host:port.
@@ -60,6 +63,7 @@ class Management {
   const metrics::Registry& registry_;
   std::vector<ReadinessCheck> checks_;
   Router router_;
+  RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};
