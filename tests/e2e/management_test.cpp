@@ -252,9 +252,13 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
            R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",status="4xx"} 3)",
+           // Each answer under its exact code: the lockout's 429 apart from the 401s.
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="401"} 2)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="429"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="400"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="401"} 1)",
            // The guard answers before its route, which still names the request.
-           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 5)",
+           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",code="401"} 5)",
        }) {
     EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
   }
