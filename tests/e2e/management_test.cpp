@@ -264,6 +264,29 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   }
 }
 
+// The README's table of series names exactly the families that /metrics
+// declares, no more and no fewer.
+TEST(Management, TheReadmeListsEverySeriesOfTheScrape) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  Managed m(DatabaseEnv(*cfg));
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  std::set<std::string> scraped;
+  const std::string scrape = m.Probe("/metrics").body;
+  const std::regex family("^# TYPE (\\S+) ", std::regex::multiline);
+  for (auto it = std::sregex_iterator(scrape.begin(), scrape.end(), family); it != std::sregex_iterator(); ++it) {
+    scraped.insert((*it)[1]);
+  }
+  std::set<std::string> listed;
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  const std::regex row("^\\| `(korvo_[a-z_]+)[{`]", std::regex::multiline);
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row); it != std::sregex_iterator(); ++it) {
+    listed.insert((*it)[1]);
+  }
+  EXPECT_FALSE(scraped.empty());
+  EXPECT_EQ(listed, scraped);
+}
+
 // The outbox counts what it stores, sends and tries again: a registration's
 // mail to the test mail server is sent, one to a port where nothing listens
 // is retried, and what is left is pending.
