@@ -137,8 +137,8 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="none",method="POST",code="413"})", kTooLarge),
             kTooLarge);
   // Prometheus's own scrapes are seen, apart from the public traffic.
-  EXPECT_EQ(prometheus.WaitFor(R"(korvo_management_requests_total{route="/metrics",method="GET",code="200"} > bool 1)", 1),
-            1);
+  EXPECT_EQ(
+      prometheus.WaitFor(R"(korvo_management_requests_total{route="/metrics",method="GET",code="200"} > bool 1)", 1), 1);
   EXPECT_EQ(prometheus.Query(R"(korvo_http_requests_total{route="/metrics"})"), std::nullopt);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_count{route="/health"})", kHealth), kHealth);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_bucket{route="/health",le="+Inf"})", kHealth),

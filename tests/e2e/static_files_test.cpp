@@ -52,7 +52,9 @@ class StaticFiles : public SharedServer<StaticFiles> {
 // images all lie within the file.
 TEST(ShippedIcon, IsAnIcoFileWithWholeImages) {
   ASSERT_GE(kIcon.size(), 22u);
-  auto u16 = [](std::string_view b, size_t at) { return unsigned(std::uint8_t(b[at])) | unsigned(std::uint8_t(b[at + 1])) << 8; };
+  auto u16 = [](std::string_view b, size_t at) {
+    return unsigned(std::uint8_t(b[at])) | unsigned(std::uint8_t(b[at + 1])) << 8;
+  };
   auto u32 = [&](std::string_view b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
   EXPECT_EQ(u16(kIcon, 0), 0u);
   EXPECT_EQ(u16(kIcon, 2), 1u);

@@ -152,7 +152,8 @@ TEST_F(OpenapiDocument, EveryOperationDeclaresTheAnswersEveryRouteCanGive) {
       }
     }
   }
-  EXPECT_EQ(doc["servers"], ordered_json::parse(R"([{"url": "/", "description": "The server that serves this document"}])"));
+  EXPECT_EQ(doc["servers"],
+            ordered_json::parse(R"([{"url": "/", "description": "The server that serves this document"}])"));
 }
 
 TEST_F(OpenapiDocument, DeclaresCookieAndBearerSchemesWithoutGlobalSecurity) {

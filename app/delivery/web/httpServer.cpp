@@ -430,7 +430,11 @@ struct HttpServer::LoopSessions {
 
 HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted,
                        RefusalObserver refused)
-    : router_(router), handler_(std::move(handler)), refused_(std::move(refused)), limits_(limits), trusted_(std::move(trusted)),
+    : router_(router),
+      handler_(std::move(handler)),
+      refused_(std::move(refused)),
+      limits_(limits),
+      trusted_(std::move(trusted)),
       bodies_(limits.bodyBudget),
       loops_(makeLoops(limits.loops)),
       acceptor_(loops_.front()->Context()),

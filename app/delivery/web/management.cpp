@@ -57,7 +57,8 @@ Result<> Management::Listen(const std::string& host, std::uint16_t port) {
           if (auto done = c.Next(); !done) (void)customErrorHandler(c, done.error());
         });
       },
-      limits, TrustedProxies{}, [this](http::verb method, unsigned status) { requestMetrics_.Refused(method, status); });
+      limits, TrustedProxies{},
+      [this](http::verb method, unsigned status) { requestMetrics_.Refused(method, status); });
   return http_->Listen(host, port);
 }
 
