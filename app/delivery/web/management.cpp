@@ -15,7 +15,7 @@ Result<> plain(Ctx& c, bool up) {
 }  // namespace
 
 Management::Management(metrics::Registry& registry, std::vector<ReadinessCheck> checks)
-    : registry_(registry), checks_(std::move(checks)), requestMetrics_(registry, router_, "korvo_management") {
+    : registry_(registry), checks_(std::move(checks)), requestMetrics_(registry, router_, "korvo_management", kRoutes) {
   router_.Add(http::verb::get, "/health/live", [](Ctx& c) { return plain(c, true); });
   router_.Add(http::verb::get, "/health/started", [this](Ctx& c) { return plain(c, started_); });
   router_.Add(http::verb::get, "/health/ready", [this](Ctx& c) { return ready(c); });

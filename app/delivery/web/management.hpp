@@ -41,6 +41,8 @@ struct ReadinessCheck {
 class Management {
  public:
   static constexpr size_t kMaxConnections = 64;
+  // Route patterns counted apart: its four, and none.
+  static constexpr size_t kRoutes = 5;
 
   // Its requests are counted in registry as korvo_management_requests_total
   // and the like, apart from the public listener's.

@@ -44,11 +44,13 @@ size_t codeIndex(unsigned status) {
 
 }  // namespace
 
-RequestMetrics::RequestMetrics(metrics::Registry& registry, const Router& router, const std::string& prefix)
+RequestMetrics::RequestMetrics(metrics::Registry& registry, const Router& router, const std::string& prefix,
+                               size_t maxPatterns)
     : router_(router),
+      maxPatterns_(maxPatterns),
       requests_(registry.AddCounter(
           prefix + "_requests_total", "HTTP requests answered, by route pattern, method and status code.",
-          kMaxPatterns * methodCount() * statusCodes().size(),
+          maxPatterns * methodCount() * statusCodes().size(),
           [&router](size_t i) {
             size_t code = i % statusCodes().size();
             size_t method = i / statusCodes().size() % methodCount();
@@ -59,7 +61,7 @@ RequestMetrics::RequestMetrics(metrics::Registry& registry, const Router& router
           })),
       duration_(registry.AddHistogram(prefix + "_request_duration_seconds",
                                       "Time from a request's arrival at the chain to its answer, by route pattern.",
-                                      metrics::LatencyBuckets(), kMaxPatterns,
+                                      metrics::LatencyBuckets(), maxPatterns,
                                       [&router](size_t i) {
                                         return metrics::Labels{{"route", router.Patterns().at(i)}};
                                       })),
@@ -68,7 +70,7 @@ RequestMetrics::RequestMetrics(metrics::Registry& registry, const Router& router
 void RequestMetrics::ended(const Ctx& c, unsigned status, std::chrono::nanoseconds took) {
   inFlight_.Add(-1);
   size_t pattern = c.RoutePatternIndex();
-  if (pattern >= kMaxPatterns || pattern >= router_.Patterns().size()) pattern = Router::kNoRoute;
+  if (pattern >= maxPatterns_ || pattern >= router_.Patterns().size()) pattern = Router::kNoRoute;
   count(pattern, c.Method(), status);
   duration_.Observe(pattern, took);
 }

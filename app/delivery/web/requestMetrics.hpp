@@ -20,7 +20,8 @@ class Router;
 
 class RequestMetrics {
  public:
-  // Route patterns beyond this many are counted under Router::kNoRoute.
+  // Route patterns beyond maxPatterns are counted under Router::kNoRoute;
+  // each pattern holds a cell per method and code on every shard.
   static constexpr size_t kMaxPatterns = 64;
   // The method label of a method the server does not know.
   static constexpr std::string_view kOtherMethod = "OTHER";
@@ -29,7 +30,8 @@ class RequestMetrics {
   // families can be added before the routes. The families are named
   // <prefix>_requests_total, <prefix>_request_duration_seconds and
   // <prefix>_requests_in_flight.
-  RequestMetrics(metrics::Registry& registry, const Router& router, const std::string& prefix = "korvo_http");
+  RequestMetrics(metrics::Registry& registry, const Router& router, const std::string& prefix = "korvo_http",
+                 size_t maxPatterns = kMaxPatterns);
 
   // Runs chain, which answers c, counted in flight meanwhile; then counts
   // its answer and its time.
@@ -48,6 +50,7 @@ class RequestMetrics {
   void count(size_t pattern, http::verb method, unsigned status);
 
   const Router& router_;
+  size_t maxPatterns_;
   metrics::Counter& requests_;
   metrics::Histogram& duration_;
   metrics::UpDown& inFlight_;
