@@ -85,6 +85,8 @@ INSERT INTO seed_texts (component, `key`, en, pl) VALUES
    'Zbyt wiele żądań. Spróbuj ponownie później.'),
   ('error', 'err_invalid_email', 'Invalid email address', 'Nieprawidłowy adres e-mail'),
   ('error', 'err_invalid_language', 'This language is not available', 'Ten język jest niedostępny'),
+  ('error', 'err_google_sign_in_off', 'Sign-in with Google is not configured on this server',
+   'Logowanie przez Google nie jest skonfigurowane na tym serwerze'),
   ('error', 'err_registration_too_soon',
    'A verification email was sent to this address a moment ago. Please wait a minute before registering again.',
    'Na ten adres wysłano przed chwilą wiadomość weryfikacyjną. Odczekaj minutę przed ponowną rejestracją.'),

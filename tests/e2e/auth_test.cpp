@@ -77,7 +77,8 @@ std::string realHash(const std::string& password) {
 class Auth : public DatabaseSuite<Auth> {
  public:
   static bool Prepare() { return NoTranslations() && Languages(); }
-  static std::vector<std::string> Env() { return SuiteEnv(kSecret, {}); }
+  // Google sign-in is on: its first step is open to all.
+  static std::vector<std::string> Env() { return SuiteEnv(kSecret, {"OAUTH_GOOGLE_CLIENT_ID=auth-client"}); }
   // Sign-in with the key, mail to the test mail server, links to kBaseURL, and extra.
   // All of the suite is one client, which mails and fails more than a
   // client's budgets allow; those have suites of their own.

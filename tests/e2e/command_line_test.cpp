@@ -1,8 +1,10 @@
 // The command line of the server binary: version, help and unknown options.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -47,6 +49,37 @@ TEST(CommandLine, EndsBeforeServingWithItsStatus) {
     // database configured its one entry is all that reaches standard output.
     EXPECT_TRUE(std::regex_match(process.Stdout(), kDatabaseTried)) << process.Stdout();
   }
+}
+
+// The three lines that -version prints, run in dir.
+std::string VersionLines(const std::filesystem::path& dir) {
+  Process process(dir, {"-version"}, {});
+  auto status = process.Wait(10s);
+  EXPECT_TRUE(status && *status == 0);
+  std::smatch m;
+  const std::string text = process.Stderr();
+  if (!std::regex_search(text, m, std::regex("Version: [^\n]*\nCommit: [^\n]*\nBuild Date: [^\n]*"))) return text;
+  return m.str();
+}
+
+// The version is the build's: the same in any working directory, another
+// git checkout's commit included, never empty, and with the date of the
+// build rather than of the run.
+TEST(CommandLine, VersionIsTheBuildsWhereverItRuns) {
+  TempDir plain;
+  TempDir checkout;
+  const std::string git = "git -C '" + checkout.Path().string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git +
+                         "-c user.name=t -c user.email=t@t commit -q --allow-empty -m x && " + git + "tag v9.9.9")
+                            .c_str()),
+            0);
+  const std::string inPlain = VersionLines(plain.Path());
+  std::this_thread::sleep_for(1100ms);  // a date of the run would differ
+  const std::string inCheckout = VersionLines(checkout.Path());
+  EXPECT_EQ(inPlain, inCheckout);
+  EXPECT_EQ(inPlain.find("v9.9.9"), std::string::npos) << inPlain;
+  EXPECT_TRUE(std::regex_match(inPlain, std::regex("Version: [^\n]+\nCommit: [^\n]+\nBuild Date: [^\n]+")))
+      << inPlain;
 }
 
 }  // namespace

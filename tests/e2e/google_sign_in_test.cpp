@@ -265,5 +265,29 @@ TEST_F(Google, FailuresOfGoogleOrOfTheProfile) {
   EXPECT_EQ(server_->Proc().Stderr().find("fake-secret"), std::string::npos);
 }
 
+// Without a client id there is no Google sign-in: its two routes say so with
+// a catalogue error (never a redirect to Google with an empty client), and
+// the settings say it is off.
+class GoogleOff : public DatabaseSuite<GoogleOff> {
+ public:
+  static bool Prepare() { return NoTranslations(); }
+  static std::vector<std::string> Env() { return SignInEnv("google-off-e2e"); }
+};
+
+TEST_F(GoogleOff, SignInAnswersThatItIsNotConfigured) {
+  for (const std::string target :
+       {"/api/v1/public/auth/google", "/api/v1/public/auth/google/callback?state=s1&code=c1"}) {
+    SCOPED_TRACE(target);
+    Reply reply = Send(Port(), "GET", target, "", "Cookie: oauth_state=s1\r\n");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(json::parse(reply.body), json({{"error", "error.err_google_sign_in_off"}}));
+    EXPECT_FALSE(reply.Header("location"));
+    EXPECT_TRUE(reply.Values("set-cookie").empty());
+  }
+  Reply settings = Send(Port(), "GET", "/api/v1/settings", "", "");
+  ASSERT_EQ(settings.status, 200);
+  EXPECT_EQ(json::parse(settings.body)["items"]["features"]["oauth_google"], false) << settings.body;
+}
+
 }  // namespace
 }  // namespace korvo::e2e

@@ -187,8 +187,10 @@ class SharedServer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     Suite::Prepare(*dir_);
-    server_ = std::make_unique<Server>(*dir_);
+    server_ = std::make_unique<Server>(*dir_, Suite::Env());
   }
+  // The server's settings beyond the defaults; a suite may name its own.
+  static std::vector<std::string> Env() { return {}; }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->Stop(), 0) << server_->Proc().Stderr();
     server_.reset();

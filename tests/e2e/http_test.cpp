@@ -64,6 +64,8 @@ std::string logColumns(std::string_view method, std::string_view path) {
 class Http : public SharedServer<Http> {
  public:
   static void Prepare(const TempDir&) {}
+  // Google sign-in is on, so that its callback checks what it is sent.
+  static std::vector<std::string> Env() { return {"OAUTH_GOOGLE_CLIENT_ID=http-client"}; }
 };
 
 TEST_F(Http, MethodsAndPaths) {

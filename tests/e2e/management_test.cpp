@@ -252,12 +252,39 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
            R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
            R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",status="4xx"} 3)",
+           // Each answer under its exact code: the lockout's 429 apart from the 401s.
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="401"} 2)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="429"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="400"} 1)",
+           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="401"} 1)",
            // The guard answers before its route, which still names the request.
-           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",status="4xx"} 5)",
+           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",code="401"} 5)",
        }) {
     EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
   }
+}
+
+// The README's table of series names exactly the families that /metrics
+// declares, no more and no fewer.
+TEST(Management, TheReadmeListsEverySeriesOfTheScrape) {
+  auto cfg = testdb::ConfigFromEnv();
+  ASSERT_TRUE(cfg) << testdb::kNoServer;
+  Managed m(DatabaseEnv(*cfg));
+  ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
+  std::set<std::string> scraped;
+  const std::string scrape = m.Probe("/metrics").body;
+  const std::regex family("^# TYPE (\\S+) ", std::regex::multiline);
+  for (auto it = std::sregex_iterator(scrape.begin(), scrape.end(), family); it != std::sregex_iterator(); ++it) {
+    scraped.insert((*it)[1]);
+  }
+  std::set<std::string> listed;
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  const std::regex row("^\\| `(korvo_[a-z_]+)[{`]", std::regex::multiline);
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row); it != std::sregex_iterator(); ++it) {
+    listed.insert((*it)[1]);
+  }
+  EXPECT_FALSE(scraped.empty());
+  EXPECT_EQ(listed, scraped);
 }
 
 // The outbox counts what it stores, sends and tries again: a registration's

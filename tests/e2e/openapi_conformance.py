@@ -6,7 +6,8 @@
 ANSWERS is a JSON list of the exchanges a test drove, each an object with
 "name" (what was tried), "method", "path" (the document's path of the
 route), "status", "headers" (lower-case name -> list of values) and "body".
-Each answer must be documented: the operation (served by this process), the
+Each answer must be documented (a response may be a reference to one of
+components/responses): the operation (served by this process), the
 status, the media type of its Content-Type among the documented ones, a JSON
 body valid under the documented schema (python3-jsonschema), where every
 object that lists its properties holds no others; every header the response
@@ -52,6 +53,8 @@ def check(document, answer, components):
     response = operation["responses"].get(str(answer["status"]))
     if response is None:
         return [f"{where}: status not documented (documented: {', '.join(operation['responses'])})"]
+    if "$ref" in response:
+        response = document["components"]["responses"][response["$ref"].rsplit("/", 1)[1]]
     problems = []
     headers = answer["headers"]
     documented_headers = {name.lower(): declared for name, declared in response.get("headers", {}).items()}

@@ -55,7 +55,16 @@ class OpenAPIConformance : public DatabaseSuite<OpenAPIConformance> {
   // Sends one request and keeps its answer under the document's path.
   Reply drive(const std::string& name, std::string_view method, const std::string& path, const std::string& target,
               const std::string& headers = "", const std::string& body = "") {
-    Reply reply = Send(Port(), method, target, body, headers);
+    return record(name, method, path, Send(Port(), method, target, body, headers));
+  }
+  // Sends request, a whole request's text, and keeps its answer likewise.
+  void driveText(const std::string& name, std::string_view method, const std::string& path,
+                 const std::string& request) {
+    auto reply = Exchange(Port(), request);
+    ASSERT_TRUE(reply) << name;
+    record(name, method, path, *reply);
+  }
+  Reply record(const std::string& name, std::string_view method, const std::string& path, Reply reply) {
     json recorded = {{"name", name}, {"method", text::ToLowerASCII(method)}, {"path", path},
                      {"status", reply.status}, {"headers", json::object()}, {"body", reply.body}};
     for (const auto& [field, value] : reply.headers) recorded["headers"][field].push_back(value);
@@ -108,6 +117,23 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   }
   drive("swagger assets", "GET", "/swagger/assets", "/swagger/assets");
   drive("settings", "GET", "/api/v1/settings", "/api/v1/settings");
+
+  // What the server answers before any route: the CORS step's pre-flight on
+  // every path, and the refusals of a request's framing.
+  const json document = json::parse(ReadFile(SourcePath("app/api/openapi.json")));
+  for (const auto& [path, operations] : document["paths"].items()) {
+    drive("pre-flight", "OPTIONS", path, path, "Origin: http://front.test\r\nAccess-Control-Request-Method: GET\r\n");
+  }
+  const std::string loginPath = "/api/v1/public/auth/login";
+  driveText("a body over the limit", "POST", loginPath,
+            "POST " + loginPath + " HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");
+  driveText("a transfer coding the server does not know", "POST", loginPath,
+            "POST " + loginPath + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n");
+  driveText("both a length and a transfer coding", "GET", "/health",
+            "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  driveText("a head too long", "GET", "/health",
+            "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(8192, 'a') + "\r\n\r\n");
+  driveText("a request line too long", "GET", "/health", "GET /health?" + std::string(8192, 'a') + " HTTP/1.1\r\n\r\n");
 
   // Languages.
   drive("languages", "GET", "/api/v1/langs", "/api/v1/langs");

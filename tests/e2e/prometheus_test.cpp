@@ -105,19 +105,41 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
   Prometheus prometheus(*program, managementPort);
   ASSERT_TRUE(prometheus.Ready()) << prometheus.Proc().Stderr();
 
-  constexpr int kHealth = 40, kRefused = 7, kLangs = 5;
+  constexpr int kHealth = 40, kRefused = 7, kLangs = 5, kUnknownMethod = 3, kTooLarge = 2;
   for (int i = 0; i < kHealth; ++i) ASSERT_TRUE(Get(server.Port(), "/health"));
   for (int i = 0; i < kRefused; ++i) ASSERT_TRUE(Exchange(server.Port(), RequestText("POST", "/health")));
   for (int i = 0; i < kLangs; ++i) ASSERT_TRUE(Get(server.Port(), "/api/v1/langs"));
+  for (int i = 0; i < kUnknownMethod; ++i) {
+    auto reply = Exchange(server.Port(), RequestText("BREW", "/health"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 501);
+  }
+  // A declared body over the limit is refused from the head.
+  for (int i = 0; i < kTooLarge; ++i) {
+    auto reply = Exchange(server.Port(), "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 999999999999\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+  }
 
   EXPECT_EQ(prometheus.WaitFor(R"(up{job="korvo"})", 1), 1);
-  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="/health",method="GET",status="2xx"})", kHealth),
+  // Each count carries the exact status code.
+  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="/health",method="GET",code="200"})", kHealth),
             kHealth);
   // No route takes POST /health: its 405s count under no route at all.
-  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="none",method="POST",status="4xx"})", kRefused),
+  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="none",method="POST",code="405"})", kRefused),
             kRefused);
-  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="/api/v1/langs",method="GET",status="2xx"})", kLangs),
+  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="/api/v1/langs",method="GET",code="200"})", kLangs),
             kLangs);
+  // Answers from the head alone, before any route: an unknown method and a body too large.
+  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="none",method="OTHER",code="501"})", kUnknownMethod),
+            kUnknownMethod);
+  EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_requests_total{route="none",method="POST",code="413"})", kTooLarge),
+            kTooLarge);
+  // Prometheus's own scrapes are seen, apart from the public traffic.
+  EXPECT_EQ(
+      prometheus.WaitFor(R"(korvo_management_requests_total{route="/metrics",method="GET",code="200"} > bool 1)", 1), 1);
+  EXPECT_EQ(prometheus.Query(R"(korvo_http_requests_total{route="/metrics"})"), std::nullopt);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_count{route="/health"})", kHealth), kHealth);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_bucket{route="/health",le="+Inf"})", kHealth),
             kHealth);
@@ -130,7 +152,7 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
   ASSERT_TRUE(open);
   EXPECT_GE(*open, 1);
   EXPECT_EQ(prometheus.Query(R"(korvo_db_pool_connections{state="idle"})"), open);
-  EXPECT_EQ(prometheus.Query("korvo_build_info"), 1);
+  EXPECT_EQ(prometheus.Query(R"(korvo_build_info{version!="",commit!=""})"), 1);
   EXPECT_EQ(prometheus.Query("korvo_db_pool_wait_seconds_count >= " + std::to_string(kLangs)).has_value(), true);
 
   // The reference parser reads the scrape.

@@ -9,7 +9,8 @@ namespace {
 
 const std::string kCacheControl = "public, max-age=2592000";
 const std::string kDistIndex = "<!doctype html><title>dist index</title>";
-const std::string kIcon = std::string("\0\0\1\0icon", 8);
+// The icon the repository ships.
+const std::string kIcon = ReadFile(KORVO_SOURCE_DIR "/assets/public/img/favicon.ico");
 const std::string kSecret = "TOP-SECRET";
 
 struct Case {
@@ -46,6 +47,25 @@ class StaticFiles : public SharedServer<StaticFiles> {
     dir.Write("assets/secret.txt", kSecret);
   }
 };
+
+// An ICO file (its header: reserved 0, type 1, one image or more) whose
+// images all lie within the file.
+TEST(ShippedIcon, IsAnIcoFileWithWholeImages) {
+  ASSERT_GE(kIcon.size(), 22u);
+  auto u16 = [](std::string_view b, size_t at) {
+    return unsigned(std::uint8_t(b[at])) | unsigned(std::uint8_t(b[at + 1])) << 8;
+  };
+  auto u32 = [&](std::string_view b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  EXPECT_EQ(u16(kIcon, 0), 0u);
+  EXPECT_EQ(u16(kIcon, 2), 1u);
+  const unsigned images = u16(kIcon, 4);
+  ASSERT_GE(images, 1u);
+  ASSERT_GE(kIcon.size(), 6 + 16 * images);
+  for (unsigned i = 0; i < images; ++i) {
+    const size_t entry = 6 + 16 * i;
+    EXPECT_LE(u32(kIcon, entry + 12) + u32(kIcon, entry + 8), kIcon.size()) << "image " << i;
+  }
+}
 
 TEST_F(StaticFiles, ServesFilesThenTheFallbackPage) {
   const std::vector<HeaderIs> cached = {{"cache-control", kCacheControl}};

@@ -12,6 +12,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kSchemaPrefix = "#/components/schemas/";
+constexpr std::string_view kResponsePrefix = "#/components/responses/";
 
 void CollectRefs(const ordered_json& node, std::vector<std::string>& refs) {
   if (node.is_object()) {
@@ -90,6 +91,7 @@ TEST_F(OpenapiDocument, ListsTheOperationsInOrderWithTheirSecurity) {
   std::vector<Op> actual;
   for (const auto& [path, methods] : doc["paths"].items()) {
     for (const auto& [method, op] : methods.items()) {
+      if (method == "options") continue;  // the CORS step's, on every path (below)
       const bool secured = op.value("security", ordered_json::array()) == guarded;
       actual.push_back({method, path, op["operationId"].get<std::string>(), secured, op.value("x-served", true)});
     }
@@ -114,10 +116,48 @@ TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
   std::vector<std::string> refs;
   CollectRefs(doc, refs);
   ASSERT_FALSE(refs.empty());
+  const auto& responses = doc["components"]["responses"];
   for (const auto& ref : refs) {
+    if (ref.starts_with(kResponsePrefix)) {
+      EXPECT_TRUE(responses.contains(ref.substr(kResponsePrefix.size()))) << ref;
+      continue;
+    }
     ASSERT_TRUE(ref.starts_with(kSchemaPrefix)) << ref;
     EXPECT_TRUE(schemas.contains(ref.substr(kSchemaPrefix.size()))) << ref;
   }
+}
+
+// What the server answers before any route runs holds for every operation:
+// the refusals of a request's framing and size, the 503 of a full bound or
+// an unreachable database, and the CORS step's answer to OPTIONS on every
+// path. Each operation states its security, public ones as none.
+TEST_F(OpenapiDocument, EveryOperationDeclaresTheAnswersEveryRouteCanGive) {
+  const std::vector<std::pair<std::string, std::string>> shared = {
+      {"413", "PayloadTooLarge"}, {"414", "URITooLong"}, {"431", "HeaderFieldsTooLarge"},
+      {"501", "NotImplemented"},  {"503", "Unavailable"},
+  };
+  const auto& responses = doc["components"]["responses"];
+  EXPECT_EQ(responses["Unavailable"]["headers"]["Retry-After"]["required"], true);
+  for (const auto& [path, methods] : doc["paths"].items()) {
+    ASSERT_TRUE(methods.contains("options")) << path;
+    EXPECT_EQ(methods["options"]["responses"]["200"]["$ref"], std::string(kResponsePrefix) + "CorsPreflight") << path;
+    for (const auto& [method, op] : methods.items()) {
+      const std::string where = method + " " + path;
+      EXPECT_TRUE(op.contains("security")) << where;
+      EXPECT_TRUE(op["responses"].contains("400")) << where;
+      for (const auto& [code, name] : shared) {
+        const auto& answer = op["responses"][code];
+        // An operation's own 503 must still allow the shared one's Retry-After.
+        if (code == "503" && !answer.contains("$ref")) {
+          EXPECT_TRUE(answer["headers"].contains("Retry-After")) << where;
+          continue;
+        }
+        EXPECT_EQ(answer.value("$ref", ""), std::string(kResponsePrefix) + name) << where << " " << code;
+      }
+    }
+  }
+  EXPECT_EQ(doc["servers"],
+            ordered_json::parse(R"([{"url": "/", "description": "The server that serves this document"}])"));
 }
 
 TEST_F(OpenapiDocument, DeclaresCookieAndBearerSchemesWithoutGlobalSecurity) {

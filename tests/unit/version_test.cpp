@@ -222,14 +222,15 @@ TEST_F(VersionTest, BuildTimeValuesDecideWhetherTheRepositoryIsRead) {
     Info want;  // an empty BuildDate stands for the current time
   };
   const std::vector<Case> cases = {
-      {"1.4.0", "", "", true, {"1.4.0", "", ""}},
+      {"1.4.0", "", "", true, {"1.4.0", "unknown", ""}},
       {"1.4.0", "abc1234", "2024-05-01T10:00:00Z", true, {"1.4.0", "abc1234", "2024-05-01T10:00:00Z"}},
       {"(devel)", "abc1234", "2024-05-01T10:00:00Z", true, {"v1.2.3", shortId, "2024-05-01T10:00:00Z"}},
       {"unknown", "", "", true, {"v1.2.3", shortId, ""}},
       {"", "", "", true, {"v1.2.3", shortId, ""}},
-      {"", "", "", false, {"", "", ""}},
+      // Never an empty label: what cannot be read is "unknown".
+      {"", "", "", false, {"unknown", "unknown", ""}},
       {"unknown", "abc1234", "", false, {"unknown", "abc1234", ""}},
-      {"devel", "", "", true, {"devel", "", ""}},
+      {"devel", "", "", true, {"devel", "unknown", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.version << "\" in repo: " << c.inRepo);

@@ -279,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     if (!KnownMethod(req_.method())) {
       res_ = Response();
       res_.Set(http::status::not_implemented, "text/plain; charset=utf-8", "Not Implemented");
+      server_.tellRefused(req_.method(), res_.head.result_int());
       return write(std::move(self), keepAlive);
     }
     fiber::Start(socket_.get_executor(), [self = std::move(self), keepAlive]() mutable {
@@ -328,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
     res_ = Response();
     res_.Set(status, "application/json; charset=utf-8", EncodeJSON({{"error", text}}));
     if (status == http::status::service_unavailable) res_.head.set(http::field::retry_after, "1");
+    server_.tellRefused(parser_ ? parser_->get().method() : http::verb::unknown, res_.head.result_int());
     req_ = {};
     write(std::move(self), false);
   }
@@ -426,8 +428,13 @@ struct HttpServer::LoopSessions {
   std::atomic<Clock::time_point> ticked{Clock::now()};
 };
 
-HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted)
-    : router_(router), handler_(std::move(handler)), limits_(limits), trusted_(std::move(trusted)),
+HttpServer::HttpServer(const Router& router, RequestHandler handler, Limits limits, TrustedProxies trusted,
+                       RefusalObserver refused)
+    : router_(router),
+      handler_(std::move(handler)),
+      refused_(std::move(refused)),
+      limits_(limits),
+      trusted_(std::move(trusted)),
       bodies_(limits.bodyBudget),
       loops_(makeLoops(limits.loops)),
       acceptor_(loops_.front()->Context()),

@@ -66,10 +66,14 @@ class HttpServer {
  public:
   // Fills ctx.Res() for one request; runs on a fiber of a loop.
   using RequestHandler = std::function<void(Ctx&)>;
+  // Told of each request answered from its head, without the handler: a
+  // method the server does not know (501) or a refusal of the parser.
+  using RefusalObserver = std::function<void(http::verb method, unsigned status)>;
 
   // A request's client is its connection's peer, or what a trusted proxy
   // forwards (clientAddress.hpp).
-  HttpServer(const Router& router, RequestHandler handler, Limits limits = {}, TrustedProxies trusted = {});
+  HttpServer(const Router& router, RequestHandler handler, Limits limits = {}, TrustedProxies trusted = {},
+             RefusalObserver refused = {});
   ~HttpServer();
 
   // Binds and listens on host:port; the error text names the address.
@@ -97,9 +101,13 @@ class HttpServer {
   void add(Session& s);
   void remove();
   void sweep(size_t loop);
+  void tellRefused(http::verb method, unsigned status) const {
+    if (refused_) refused_(method, status);
+  }
 
   const Router& router_;
   RequestHandler handler_;
+  RefusalObserver refused_;
   Limits limits_;
   TrustedProxies trusted_;
 

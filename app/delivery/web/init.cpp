@@ -155,13 +155,12 @@ void Server::Setup() {
 }
 
 void Server::serve(Ctx& c) {
-  auto start = std::chrono::steady_clock::now();
-  requestMetrics_.Began();
-  c.SetRequestID(RequestIDFor(c.Req()[kRequestIDHeader]));
-  log::RequestScope scope(c.RequestID());
-  if (auto done = c.Next(); !done) answerError(c, done.error());
-  c.Res().head.set(kRequestIDHeader, c.RequestID());
-  requestMetrics_.Ended(c, c.Res().head.result_int(), std::chrono::steady_clock::now() - start);
+  requestMetrics_.Measure(c, [&c] {
+    c.SetRequestID(RequestIDFor(c.Req()[kRequestIDHeader]));
+    log::RequestScope scope(c.RequestID());
+    if (auto done = c.Next(); !done) answerError(c, done.error());
+    c.Res().head.set(kRequestIDHeader, c.RequestID());
+  });
 }
 
 Result<> Server::Serving() const {
@@ -193,7 +192,10 @@ Result<> Server::Run(Management* management) {
   for (const std::string& entry : refused) {
     log::Error(fmt::format("SERVER_TRUSTED_PROXIES: \"{}\" is no IP address and is not trusted", entry));
   }
-  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, publicLimits(cfg_), std::move(trusted));
+  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, publicLimits(cfg_), std::move(trusted),
+                                       [this](http::verb method, unsigned status) {
+                                         requestMetrics_.Refused(method, status);
+                                       });
   HttpServer& http = *http_;
   registry_.AddGauge("korvo_http_connections_open", "HTTP connections open on the public port.",
                      [&http] { return static_cast<double>(http.OpenConnections()); });

@@ -14,8 +14,8 @@ Result<> plain(Ctx& c, bool up) {
 
 }  // namespace
 
-Management::Management(const metrics::Registry& registry, std::vector<ReadinessCheck> checks)
-    : registry_(registry), checks_(std::move(checks)) {
+Management::Management(metrics::Registry& registry, std::vector<ReadinessCheck> checks)
+    : registry_(registry), checks_(std::move(checks)), requestMetrics_(registry, router_, "korvo_management", kRoutes) {
   router_.Add(http::verb::get, "/health/live", [](Ctx& c) { return plain(c, true); });
   router_.Add(http::verb::get, "/health/started", [this](Ctx& c) { return plain(c, started_); });
   router_.Add(http::verb::get, "/health/ready", [this](Ctx& c) { return ready(c); });
@@ -50,9 +50,15 @@ Result<> Management::Listen(const std::string& host, std::uint16_t port) {
   // or does not read its reply, gives its place to the next probe.
   limits.idleTimeout = std::chrono::seconds(2);
   limits.writeTimeout = std::chrono::seconds(5);
-  http_ = std::make_unique<HttpServer>(router_, [](Ctx& c) {
-    if (auto done = c.Next(); !done) (void)customErrorHandler(c, done.error());
-  }, limits);
+  http_ = std::make_unique<HttpServer>(
+      router_,
+      [this](Ctx& c) {
+        requestMetrics_.Measure(c, [&c] {
+          if (auto done = c.Next(); !done) (void)customErrorHandler(c, done.error());
+        });
+      },
+      limits, TrustedProxies{},
+      [this](http::verb method, unsigned status) { requestMetrics_.Refused(method, status); });
   return http_->Listen(host, port);
 }
 

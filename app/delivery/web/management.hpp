@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "delivery/web/httpServer.hpp"
+#include "delivery/web/requestMetrics.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/metrics/metrics.hpp"
 
@@ -40,8 +41,12 @@ struct ReadinessCheck {
 class Management {
  public:
   static constexpr size_t kMaxConnections = 64;
+  // Route patterns counted apart: its four, and none.
+  static constexpr size_t kRoutes = 5;
 
-  Management(const metrics::Registry& registry, std::vector<ReadinessCheck> checks);
+  // Its requests are counted in registry as korvo_management_requests_total
+  // and the like, apart from the public listener's.
+  Management(metrics::Registry& registry, std::vector<ReadinessCheck> checks);
   ~Management();
 
   // Listens on host:port.
@@ -60,6 +65,7 @@ class Management {
   const metrics::Registry& registry_;
   std::vector<ReadinessCheck> checks_;
   Router router_;
+  RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};

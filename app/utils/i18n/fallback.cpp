@@ -47,6 +47,7 @@ constexpr std::pair<std::string_view, std::string_view> kEnglish[] = {
     {"error.err_too_many_requests", "Too many requests. Please try again later."},
     {"error.err_invalid_email", "Invalid email address"},
     {"error.err_invalid_language", "This language is not available"},
+    {"error.err_google_sign_in_off", "Sign-in with Google is not configured on this server"},
     {"error.err_registration_too_soon", "A verification email was sent to this address a moment ago. Please wait a minute before registering again."},
     {"auth.auth_registration_successful", "Registration successful. Please check your inbox to verify your email address."},
     {"auth.auth_if_account_exists", "If an account with this email address exists, a password reset link has been sent to it."},

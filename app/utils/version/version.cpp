@@ -11,20 +11,10 @@
 #include <optional>
 #include <unordered_set>
 
-// Build-time values, set by the build on this file only; empty otherwise.
-#ifndef KORVO_BUILD_VERSION
-#define KORVO_BUILD_VERSION ""
-#endif
-#ifndef KORVO_BUILD_COMMIT
-#define KORVO_BUILD_COMMIT ""
-#endif
-#ifndef KORVO_BUILD_DATE
-#define KORVO_BUILD_DATE ""
-#endif
-
 namespace korvo::version {
 namespace {
 
+constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kTagPrefix = "refs/tags/";
 constexpr size_t kShortIdLength = 7;
 
@@ -128,7 +118,7 @@ std::string nowRFC3339() {
 }
 
 bool wantsRepository(std::string_view version) {
-  return version.empty() || version == "unknown" || version == "(devel)";
+  return version.empty() || version == kUnknown || version == "(devel)";
 }
 
 }  // namespace
@@ -163,15 +153,10 @@ Info infoFrom(std::string_view version, std::string_view commit, std::string_vie
       info.Commit = std::move(gitCommit);
     }
   }
+  if (info.Version.empty()) info.Version = std::string(kUnknown);
+  if (info.Commit.empty()) info.Commit = std::string(kUnknown);
   if (info.BuildDate.empty()) info.BuildDate = nowRFC3339();
   return info;
-}
-
-Info GetInfo() { return infoFrom(KORVO_BUILD_VERSION, KORVO_BUILD_COMMIT, KORVO_BUILD_DATE); }
-
-std::string String() {
-  const Info info = GetInfo();
-  return fmt::format("Version: {}\nCommit: {}\nBuild Date: {}\n", info.Version, info.Commit, info.BuildDate);
 }
 
 }  // namespace korvo::version

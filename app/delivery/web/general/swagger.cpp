@@ -60,7 +60,7 @@ std::string hashSource(std::string_view text) {
 // addresses.
 std::string contentSecurityPolicy() {
   return "default-src 'self'; script-src 'self' " + hashSource(kStartScript) + "; style-src 'self' " +
-         hashSource(kLogoStyle) + "; img-src 'self' data:";
+         hashSource(kLogoStyle) + "; img-src 'self' data:; connect-src 'self'";
 }
 
 // A built-in file, with the content type of its name, kept by browsers for a

@@ -282,7 +282,14 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
   return signedIn(c, status::ok, *signIn);
 }
 
+// Without a client id there is no Google sign-in: both steps say so (404)
+// rather than send the browser to Google with an empty client.
+web::Result<> AuthHandler::googleSignInOff(web::Ctx& c) const {
+  return errorText(c, status::not_found, "error.err_google_sign_in_off");
+}
+
 web::Result<> AuthHandler::GoogleLogin(web::Ctx& c) const {
+  if (config_.OAuth.Google.ClientID.empty()) return googleSignInOff(c);
   auto state = authService_.GenerateOAuthState();
   if (!state) return errorText(c, status::internal_server_error, "error.err_internal_server_error");
   web::SetCookie(c, {.Name = kStateCookie, .Value = *state, .Expires = Clock::now() + kStateLifetime,
@@ -292,6 +299,7 @@ web::Result<> AuthHandler::GoogleLogin(web::Ctx& c) const {
 }
 
 web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
+  if (config_.OAuth.Google.ClientID.empty()) return googleSignInOff(c);
   std::string expected = web::CookieValue(c, kStateCookie).value_or("");
   if (expected.empty() || web::QueryValue(c, "state").value_or("") != expected) {
     return errorText(c, status::bad_request, "error.err_invalid_token");

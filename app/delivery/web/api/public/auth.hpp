@@ -44,6 +44,7 @@ class AuthHandler {
   // The three cookies empty and expired an hour ago.
   void clearAuthCookies(web::Ctx& c) const;
   bool secureCookies() const { return config_.App.Environment == "production"; }
+  web::Result<> googleSignInOff(web::Ctx& c) const;
   // 429 with Retry-After and the message of key, past a budget.
   web::Result<> tooMany(web::Ctx& c, std::chrono::seconds wait, std::string_view key) const;
   // The answer of a request that would send mail past a mail budget, or
