@@ -49,7 +49,8 @@ using test::Eventually;
 using test::ReadFile;
 using test::SilentServer;
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, never one handed out before
+// in this process.
 std::uint16_t FreePort();
 
 // The path of an executable program of that name on PATH, or nothing.
