@@ -226,9 +226,11 @@ TEST_F(MailStore, MailStoredInOneTimeZoneIsSentFromAnother) {
 TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
   test::Listener away;  // mail stays stored: every attempt times out
   TempDir dir;
+  // Attempts end within a second, so the stop never waits on one.
   auto server = start(dir, away.Port(), "UTC",
                       key("mail-store-e2e") + std::vector<std::string>{"MaxOpenConns=2", "EMAIL_RETRY_MIN_DELAY=1m",
-                                                                       "EMAIL_RETRY_MAX_DELAY=1m"});
+                                                                       "EMAIL_RETRY_MAX_DELAY=1m",
+                                                                       "EMAIL_SMTP_TIMEOUT=1s"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
   const std::uint16_t port = server->Port();
 
