@@ -4,10 +4,10 @@
     google_oauth.py PORT
 
 Listens on 127.0.0.1:PORT (0: a port the kernel picks) and then writes the
-port it listens on to the file "port" in the working directory. POST /token is the authorization-code grant: it
-checks the grant type, the client id and secret and the redirect address
-(CLIENT_ID, CLIENT_SECRET, REDIRECT_URI below), and answers an access token for
-a known code, or an OAuth error. GET /userinfo checks the bearer token and
+port it listens on to the file "port" in the working directory. POST /token
+is the authorization-code grant: it checks the grant type, the client id and
+secret and the redirect address (CLIENT_ID, CLIENT_SECRET, REDIRECT_URI below),
+and answers an access token for a known code, or an OAuth error. GET /userinfo checks the bearer token and
 answers the profile scripted for it; GET and POST /silent never answer. Every request
 is appended as one JSON line to requests.log in the working directory.
 """

@@ -21,7 +21,8 @@
 
 namespace korvo::test {
 
-// A socket listening on 127.0.0.1:port, or on a free port when port is 0.
+// A socket listening on 127.0.0.1:port, or on a free port when port is 0;
+// by default on a port as ListenPort gives.
 class Listener {
  public:
   explicit Listener(std::uint16_t port = ListenPort()) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
