@@ -6,6 +6,6 @@
 
 namespace korvo::api {
 
-extern const std::string_view ApenapiJson;
+extern const std::string_view OpenapiJson;
 
 }  // namespace korvo::api

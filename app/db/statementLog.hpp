@@ -12,7 +12,7 @@
 
 namespace korvo::db {
 
-// The entry of a statement that failed (a lookup that found no row included).
+// The entry of a statement that failed; a lookup that found no row did not.
 void logFailedStatement(std::string_view error, std::chrono::nanoseconds elapsed, std::uint64_t rows,
                         std::string_view sql);
 

@@ -56,13 +56,24 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
 
 // The fake of Google's OAuth token and user-info endpoints
 // (tests/fakes/google_oauth.py), in a directory of its own where it logs its
-// requests (requests.log).
+// requests (requests.log). It binds the port it is given, or one the kernel
+// picks as it binds, and names it in the file "port" there.
 struct FakeGoogle {
   TempDir dir;
-  std::uint16_t port = FreePort();
-  Process process{dir.Path(), {std::to_string(port)}, {}, SourcePath("tests/fakes/google_oauth.py")};
+  Process process{dir.Path(), {std::to_string(ListenPort())}, {}, SourcePath("tests/fakes/google_oauth.py")};
+  std::uint16_t port = 0;
 
-  bool Ready() { return WaitForPort(port, process, 10s); }
+  // Whether the fake listens; when it does not, a failure that shows why.
+  bool Ready() {
+    const std::filesystem::path named = dir.Path() / "port";
+    Eventually([&] { return std::filesystem::exists(named) || !process.Running(); }, 10s);
+    port = static_cast<std::uint16_t>(std::atoi(ReadFile(named).c_str()));
+    if (port == 0 || !WaitForPort(port, process, 10s)) {
+      ADD_FAILURE() << "the fake Google did not start: " << process.Stderr();
+      return false;
+    }
+    return true;
+  }
   // Google sign-in with the fake's client, its redirect address and a
   // consent page that is never visited.
   std::vector<std::string> Env() const {

@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -101,35 +99,6 @@ void TempDir::Write(const std::string& relative, std::string_view content) const
   std::filesystem::path file = path_ / relative;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
-}
-
-namespace {
-
-// A loopback port that was free a moment ago, as the kernel picks one.
-std::optional<std::uint16_t> unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = test::LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  bool found = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-               ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  return found ? std::optional<std::uint16_t>(ntohs(addr.sin_port)) : std::nullopt;
-}
-
-}  // namespace
-
-// The kernel may pick a closed port again at once, so two calls made before
-// either port is taken could get the same one: each port is handed out once.
-std::uint16_t FreePort() {
-  static std::mutex mu;
-  static std::set<std::uint16_t> handedOut;
-  std::lock_guard lock(mu);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto port = unusedPort();
-    if (port && handedOut.insert(*port).second) return *port;
-  }
-  ADD_FAILURE() << "no free loopback port";
-  return 0;
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

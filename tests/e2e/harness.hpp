@@ -49,9 +49,8 @@ using test::Eventually;
 using test::ReadFile;
 using test::SilentServer;
 
-// A loopback port that was free a moment ago, never one handed out before
-// in this process.
-std::uint16_t FreePort();
+using test::FreePort;
+using test::ListenPort;
 
 // The path of an executable program of that name on PATH, or nothing.
 std::optional<std::string> FindProgram(std::string_view name);

@@ -3,14 +3,16 @@
 
     google_oauth.py PORT
 
-Listens on 127.0.0.1:PORT. POST /token is the authorization-code grant: it
-checks the grant type, the client id and secret and the redirect address
-(CLIENT_ID, CLIENT_SECRET, REDIRECT_URI below), and answers an access token for
-a known code, or an OAuth error. GET /userinfo checks the bearer token and
+Listens on 127.0.0.1:PORT (0: a port the kernel picks) and then writes the
+port it listens on to the file "port" in the working directory. POST /token
+is the authorization-code grant: it checks the grant type, the client id and
+secret and the redirect address (CLIENT_ID, CLIENT_SECRET, REDIRECT_URI below),
+and answers an access token for a known code, or an OAuth error. GET /userinfo checks the bearer token and
 answers the profile scripted for it; GET and POST /silent never answer. Every request
 is appended as one JSON line to requests.log in the working directory.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -101,6 +103,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
+    # Written whole, then renamed, so that a reader never sees half of it.
+    with open("port.new", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace("port.new", "port")
     server.serve_forever()
 
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/files.hpp"
+#include "../support/ports.hpp"
 #include "config/config.hpp"
 
 namespace korvo::fakes {
@@ -124,7 +125,8 @@ class FakeTranslationServer {
                                            "--cert", dir_ / "server.crt",
                                            "--key", dir_ / "server.key",
                                            "--jwt-key", dir_ / "sa.pub",
-                                           "--scripts", Scripts()};
+                                           "--scripts", Scripts(),
+                                           "--port", std::to_string(test::ListenPort())};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

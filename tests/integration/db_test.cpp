@@ -165,14 +165,6 @@ TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
     std::string sql;
   };
   const std::vector<Case> cases = {
-      {"no row",
-       [&]() -> std::optional<Error> {
-         auto row = db_->First("SELECT id FROM dbtest_values WHERE s = ? LIMIT 1", {secret});
-         if (row) return std::nullopt;
-         EXPECT_TRUE(Is(row.error(), ErrRecordNotFound));
-         return row.error();
-       },
-       "record not found", "SELECT id FROM dbtest_values WHERE s = ? LIMIT 1"},
       {"server error",
        [&]() -> std::optional<Error> {
          auto done = db_->Exec("INSERT INTO dbtest_missing (a) VALUES (?)", {secret});
@@ -202,6 +194,41 @@ TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
     EXPECT_THAT(entries[0], testing::EndsWith("] " + c.sql));
     EXPECT_THAT(out, Not(HasSubstr(secret)));
   }
+}
+
+// A lookup that finds no row answers "record not found" to its caller, but
+// the database did not fail: no log entry, no failed-statement count. A
+// failing statement beside it still gets both.
+TEST_F(DbValuesTest, MissingRowIsNeitherLoggedNorCountedAsAFailedStatement) {
+  metrics::Registry registry;
+  metrics::Families families(registry);
+  auto db = NewMySQLDB(cfg_, families);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto failures = [&] {
+    std::uint64_t sum = 0;
+    for (size_t kind = 0; kind < families.dbStatementErrors.Series(); ++kind) {
+      sum += families.dbStatementErrors.Value(kind);
+    }
+    return sum;
+  };
+
+  ::testing::internal::CaptureStdout();
+  auto row = (*db)->First("SELECT id FROM dbtest_values WHERE s = ? LIMIT 1", {"absent"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(Is(row.error(), ErrRecordNotFound));
+  EXPECT_EQ(row.error().Message(), "record not found");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(failures(), 0u);
+
+  ::testing::internal::CaptureStdout();
+  auto failed = (*db)->First("SELECT id FROM dbtest_missing WHERE s = ? LIMIT 1", {"absent"});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(Is(failed.error(), ErrRecordNotFound));
+  EXPECT_EQ(lines(out).size(), 1u) << out;
+  EXPECT_EQ(families.dbStatementErrors.Value(metrics::Series(metrics::StatementError::Other)), 1u);
+  EXPECT_EQ(failures(), 1u);
 }
 
 // ---- pool --------------------------------------------------------------------

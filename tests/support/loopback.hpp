@@ -17,20 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "ports.hpp"
+
 namespace korvo::test {
 
-inline sockaddr_in LoopbackAddress(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// A socket listening on 127.0.0.1:port, or on a free port when port is 0.
+// A socket listening on 127.0.0.1:port, or on a free port when port is 0;
+// by default on a port as ListenPort gives.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(std::uint16_t port = ListenPort()) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr = LoopbackAddress(port);
@@ -68,7 +63,7 @@ class Listener {
 // the connections it holds.
 class SilentServer {
  public:
-  explicit SilentServer(std::uint16_t port = 0) : listener_(port) {
+  explicit SilentServer(std::uint16_t port = ListenPort()) : listener_(port) {
     thread_ = std::thread([this] {
       while (!done_) {
         int client = listener_.Accept(std::chrono::milliseconds(50));

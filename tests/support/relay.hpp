@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ports.hpp"
+
 namespace korvo::testrelay {
 
 // Relays TCP connections from a loopback port to the test server, counting
@@ -93,7 +95,7 @@ class Relay {
 
   std::string targetHost_;
   int targetPort_;
-  int port_ = 0;
+  int port_ = test::ListenPort();
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

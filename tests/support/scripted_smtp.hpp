@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ports.hpp"
+
 namespace korvo::test {
 
 class ScriptedSMTP {
@@ -59,6 +61,7 @@ class ScriptedSMTP {
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(ListenPort());
     ::inet_pton(AF_INET, address, &addr.sin_addr);
     socklen_t size = sizeof addr;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, 16) != 0 ||

@@ -38,11 +38,11 @@ struct Op {
 
 class OpenapiDocument : public testing::Test {
  protected:
-  const ordered_json doc = ordered_json::parse(korvo::api::ApenapiJson);
+  const ordered_json doc = ordered_json::parse(korvo::api::OpenapiJson);
 };
 
 TEST_F(OpenapiDocument, IsServedExactlyAsTwoSpaceIndentedJson) {
-  EXPECT_EQ(doc.dump(2) + "\n", korvo::api::ApenapiJson);
+  EXPECT_EQ(doc.dump(2) + "\n", korvo::api::OpenapiJson);
   EXPECT_EQ(doc["openapi"], "3.0.3");
   EXPECT_EQ(doc["info"]["title"], "korvo API");
   EXPECT_EQ(doc["info"]["version"], "1.0.0");

@@ -41,7 +41,7 @@ enum class CheckOutcome : size_t { Unchanged, Changed, Failed, Count };
 enum class SaveOutcome : size_t { Saved, Unchanged, Refused, PreconditionFailed, Failed, Count };
 
 // Kinds of failed database statements.
-enum class StatementError : size_t { NotFound, Deadlock, Broken, Other, Count };
+enum class StatementError : size_t { Deadlock, Broken, Other, Count };
 
 struct Families {
   explicit Families(Registry& registry);
