@@ -219,8 +219,7 @@ Merged MergeDotenvFile(const std::string& path) {
   if (!text) return {true, {{"", std::nullopt, text.error().Message()}}};
   if (!*text) return {};
   Dotenv parsed = ParseDotenv(**text);
-  // Settings load at start-up, before any thread starts.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): settings load at start-up, before any thread starts
   for (const auto& [name, value] : parsed.vars) ::setenv(name.c_str(), value.c_str(), 0);
   for (Fault& fault : parsed.faults) fault.variable = path + " " + fault.variable;
   return {true, std::move(parsed.faults)};

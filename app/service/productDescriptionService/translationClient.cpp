@@ -31,7 +31,9 @@ constexpr const char* kServiceScope = "https://translate.googleapis.com";
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, errors::SystemMessage(errno))));
+  if (fd < 0) {
+    return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, errors::SystemMessage(errno))));
+  }
   std::string text;
   std::array<char, 8192> buffer;
   for (;;) {
