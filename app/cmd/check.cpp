@@ -39,7 +39,9 @@ std::vector<std::string> Check(const config::Loaded& loaded) {
 
 int RunCheck(const config::Loaded& loaded, std::FILE* out, std::FILE* err) {
   const std::vector<std::string> problems = Check(loaded);
+  // NOLINTNEXTLINE(cert-err33-c): a report that cannot be written has nowhere else to go
   for (const std::string& problem : problems) std::fprintf(err, "%s\n", problem.c_str());
+  // NOLINTNEXTLINE(cert-err33-c): the same; the exit status still answers
   if (problems.empty()) std::fputs("ok\n", out);
   return problems.empty() ? 0 : 1;
 }

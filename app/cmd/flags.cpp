@@ -105,8 +105,9 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, std::string& output
 ParseOutcome ParseCommandLine(int argc, char** argv, std::FILE* err) {
   std::string output;
   ParseOutcome outcome = ParseArgs(std::vector<std::string>(argv, argv + argc), output);
+  // NOLINTNEXTLINE(cert-err33-c): a message the error stream refuses has nowhere else to go
   std::fwrite(output.data(), 1, output.size(), err);
-  std::fflush(err);
+  std::fflush(err);  // NOLINT(cert-err33-c): the same
   return outcome;
 }
 

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   // With TZ unset, glibc re-examines /etc/localtime on every local-time
   // conversion (one per date-time read from the database); naming the file
   // once keeps the same zone without that cost.
-  setenv("TZ", ":/etc/localtime", 0);
+  setenv("TZ", ":/etc/localtime", 0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
   // 1. Settings from .env and the environment. Its LOG_FORMAT applies to
   //    every line from here on; nothing starts unless every setting is
   //    usable.

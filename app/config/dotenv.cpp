@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 namespace korvo::config {
 namespace {
@@ -181,12 +180,12 @@ void assign(Assignments& vars, std::pair<std::string, std::string> entry) {
 Result<std::optional<std::string>> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file && errno == ENOENT) return std::nullopt;
-  if (!file) return Fail(Error(fmt::format("open {}: {}", path, std::generic_category().message(errno))));
+  if (!file) return Fail(Error(fmt::format("open {}: {}", path, errors::SystemMessage(errno))));
   std::string text;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, file.get())) text.append(buf, n);
   if (std::ferror(file.get())) {
-    return Fail(Error(fmt::format("read {}: {}", path, std::generic_category().message(errno))));
+    return Fail(Error(fmt::format("read {}: {}", path, errors::SystemMessage(errno))));
   }
   return text;
 }
@@ -220,6 +219,7 @@ Merged MergeDotenvFile(const std::string& path) {
   if (!text) return {true, {{"", std::nullopt, text.error().Message()}}};
   if (!*text) return {};
   Dotenv parsed = ParseDotenv(**text);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): settings load at start-up, before any thread starts
   for (const auto& [name, value] : parsed.vars) ::setenv(name.c_str(), value.c_str(), 0);
   for (Fault& fault : parsed.faults) fault.variable = path + " " + fault.variable;
   return {true, std::move(parsed.faults)};

@@ -38,6 +38,7 @@ const std::string& languageSelect() {
 template <size_t N>
 std::string tableDigest(std::string_view table, const std::array<std::string_view, N>& columns) {
   std::vector<std::string> quoted;
+  quoted.reserve(N);
   for (std::string_view column : columns) quoted.push_back(fmt::format("QUOTE({})", column));
   return fmt::format(
       "(SELECT CONCAT(COUNT(*), ':', BIT_XOR(CAST(CONV(LEFT(MD5(CONCAT_WS(',', {})), 16), 16, 10) AS UNSIGNED))) "
@@ -75,7 +76,8 @@ model::Language languageFrom(const Row& row) {
 }
 
 // The lowest-id language matching an optional condition.
-Result<model::Language> firstLanguage(db::Database* handle, std::string_view condition, std::vector<Param> params) {
+Result<model::Language> firstLanguage(db::Database* handle, std::string_view condition,
+                                      const std::vector<Param>& params) {
   auto db = db::Handle(handle);
   if (!db) return errors::Fail(db.error());
   std::string sql = languageSelect();
@@ -111,6 +113,7 @@ Result<std::unordered_map<std::uint64_t, Record>> byIds(db::Database& db, std::s
 std::vector<std::uint64_t> distinct(const std::vector<model::Translation>& list,
                                     std::uint64_t model::Translation::*field) {
   std::vector<std::uint64_t> ids;
+  ids.reserve(list.size());
   for (const auto& t : list) ids.push_back(t.*field);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

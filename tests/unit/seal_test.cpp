@@ -51,7 +51,9 @@ TEST(Sealer, OpensUnderTheCurrentOrAnEarlierSecretAndSealsUnderTheCurrent) {
     SCOPED_TRACE(c.name);
     auto opened = rolling.Open(c.text);
     EXPECT_EQ(opened.has_value(), c.opens);
-    if (opened) EXPECT_EQ(*opened, "mail");
+    if (opened) {
+      EXPECT_EQ(*opened, "mail");
+    }
   }
   // New texts are sealed under the current secret: an instance that knows
   // only the new one opens them, one that knows only the old does not.

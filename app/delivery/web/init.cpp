@@ -100,14 +100,14 @@ Limits publicLimits(const config::Config& cfg) {
 void AbandonStop(const Error& reason) {
   log::Print("Shutdown error: " + reason.Message());
   log::FlushLines();
-  std::fflush(stdout);
+  std::fflush(stdout);  // NOLINT(cert-err33-c): the process ends either way
   _exit(1);
 }
 
 void BlockStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): fails only for a signal number that does not exist
 }
 
 Result<> customErrorHandler(Ctx& c, const Error& err) {

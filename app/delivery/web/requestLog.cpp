@@ -51,6 +51,7 @@ class LogClock {
     std::tm local{};
     localtime_r(&now, &local);
     char buf[16];
+    // NOLINTNEXTLINE(cert-err33-c): hours, minutes and seconds always fit
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     std::uint64_t word;
     std::memcpy(&word, buf, 8);

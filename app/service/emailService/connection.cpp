@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
 
 namespace korvo::emailService::smtp {
 namespace {
@@ -30,7 +29,7 @@ struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-Error errnoError(int err = errno) { return Error(std::system_category().message(err)); }
+Error errnoError(int err = errno) { return Error(errors::SystemMessage(err)); }
 
 bool isIPAddress(const std::string& host) {
   in6_addr addr{};

@@ -41,7 +41,7 @@ nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max)
 Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db,
                const metrics::Families& families)
     : cfg_(cfg),
-      sealer_(sealer),
+      sealer_(std::move(sealer)),
       repo_(db),
       metrics_(families),
       limits_(smtp::Limits::From(cfg)),

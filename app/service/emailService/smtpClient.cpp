@@ -41,7 +41,7 @@ bool isASCII(std::string_view text) {
 }
 
 // A refusal that every later attempt would meet as well.
-Error permanent(Error err) { return Error::Wrap("%w: " + err.Message(), ErrPermanent); }
+Error permanent(const Error& err) { return Error::Wrap("%w: " + err.Message(), ErrPermanent); }
 
 Error stepError(std::string_view step, std::string_view reason) {
   return Error(fmt::format("smtp: {}: {}", step, reason));

@@ -87,7 +87,8 @@ Result<RequestLanguages> LangService::ChooseLanguage(const LanguageHints& hints)
   };
   const view::Language* chosen = nullptr;
   for (std::uint64_t id : hints.ids) {
-    if ((chosen = first([id](const langs::LanguageRow& r) { return r.lang.ID == id; }))) break;
+    chosen = first([id](const langs::LanguageRow& r) { return r.lang.ID == id; });
+    if (chosen) break;
   }
   if (!chosen && !hints.code.empty()) chosen = first([](const langs::LanguageRow& r) { return r.matchesCode; });
   if (!chosen) chosen = first([](const langs::LanguageRow& r) { return r.isDefault; });

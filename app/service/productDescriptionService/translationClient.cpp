@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "service/productDescriptionService/textFormat.hpp"
@@ -32,7 +31,9 @@ constexpr const char* kServiceScope = "https://translate.googleapis.com";
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
+  if (fd < 0) {
+    return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, errors::SystemMessage(errno))));
+  }
   std::string text;
   std::array<char, 8192> buffer;
   for (;;) {
@@ -42,7 +43,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(err))));
+      return errors::Fail(errors::Error(fmt::format("cannot read {}: {}", path, errors::SystemMessage(err))));
     }
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }

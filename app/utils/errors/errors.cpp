@@ -1,5 +1,8 @@
 #include "utils/errors/errors.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace korvo::errors {
 
 Error::Error(std::string message)
@@ -36,6 +39,12 @@ bool Is(const Error& err, const Error& target) {
     if (e->node_ == target.node_) return true;
   }
   return false;
+}
+
+std::string SystemMessage(int err) {
+  std::array<char, 256> buffer{};
+  // GNU strerror_r: the text, in buffer or in a constant string of its own.
+  return ::strerror_r(err, buffer.data(), buffer.size());
 }
 
 }  // namespace korvo::errors

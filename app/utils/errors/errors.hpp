@@ -73,4 +73,7 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
+// The system's text for an error number (errno), from any thread.
+std::string SystemMessage(int err);
+
 }  // namespace korvo::errors

@@ -95,8 +95,10 @@ thread_local Fiber* running = nullptr;
 
 // Never inlined or analysed across calls, so that no caller keeps one
 // thread's variable across a wait that may end on another thread.
+// NOLINTBEGIN(clang-diagnostic-unknown-attributes): GCC's attribute; the server is built with GCC
 [[gnu::noipa]] Fiber* runningFiber() { return running; }
 [[gnu::noipa]] void setRunningFiber(Fiber* fiber) { running = fiber; }
+// NOLINTEND(clang-diagnostic-unknown-attributes)
 
 }  // namespace
 
@@ -159,7 +161,7 @@ class Fiber {
   size_t backSize_ = 0;
 };
 
-void Start(Executor ex, std::function<void()> body) {
+void Start(const Executor& ex, std::function<void()> body) {
   auto* fiber = new Fiber(ex, std::move(body));
   net::dispatch(ex, [fiber] { fiber->Resume(); });
 }

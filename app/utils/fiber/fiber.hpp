@@ -48,7 +48,7 @@ inline constexpr std::size_t kStackSize = 256 * 1024;
 
 // Runs body on a new fiber in a handler of ex: at once when the caller runs
 // in one already, else posted to it. The fiber ends when body returns.
-void Start(Executor ex, std::function<void()> body);
+void Start(const Executor& ex, std::function<void()> body);
 
 // Whether the caller runs on a fiber.
 bool Active();

@@ -25,7 +25,7 @@ std::optional<long long> number(const char* text) {
 }
 
 errors::Error systemError(std::string_view what) {
-  return errors::Error(std::string(what) + ": " + std::strerror(errno));
+  return errors::Error(std::string(what) + ": " + errors::SystemMessage(errno));
 }
 
 }  // namespace
