@@ -1,6 +1,6 @@
 // A fiber keeps its loop's thread across every wait, and in the builds with
 // assertions, state that belongs to one thread aborts the process when
-// another touches it.
+// another touches it, and so does a fiber that waits holding a mutex.
 #include "utils/sync/affinity.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../support/fiber_loop.hpp"
@@ -90,6 +91,21 @@ TEST_F(ThreadAffinityDeath, AFiberInterruptedOffItsThreadAborts) {
   EXPECT_DEATH(fiber::Interrupt(waiter), "thread affinity broken: a fiber interrupted");
   release.Notify();
   waiting.get();
+}
+
+TEST_F(ThreadAffinityDeath, AFiberThatWaitsHoldingAMutexAborts) {
+  FiberLoop loop;
+  Mutex mu;
+  auto waitHolding = [&](bool held) {
+    std::optional<MutexLock<Mutex>> lock(std::in_place, mu);
+    if (!held) lock.reset();
+    fiber::Signal never;
+    never.WaitUntil(std::chrono::steady_clock::now() + 1ms);
+  };
+  loop.Run(On::Fiber, [&] { waitHolding(false); });
+  loop.Run(On::Thread, [&] { waitHolding(true); });  // a thread's wait blocks only itself
+  EXPECT_DEATH(loop.Run(On::Fiber, [&] { waitHolding(true); }),
+               "thread contract broken: a fiber's wait on thread .* while it holds 1 mutex");
 }
 
 }  // namespace

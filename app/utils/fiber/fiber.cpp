@@ -145,6 +145,7 @@ class Fiber {
   // Returns to the handler that resumed the fiber, until another handler on
   // the same thread resumes it again.
   void Suspend() {
+    sync::CheckNoneHeld("a fiber's wait");
     leaving(&fakeStack_, backBottom_, backSize_);
     back_ = std::move(back_).resume();
     arrived(fakeStack_, &backBottom_, &backSize_);

@@ -23,7 +23,8 @@
 // across a wait (another fiber of the loop that takes it would block the
 // thread, and the holder with it), and a thread_local may have been changed
 // by the time the wait returns. In the builds with assertions, a fiber
-// resumed or interrupted off its thread aborts the process.
+// resumed or interrupted off its thread, or that waits holding a sync::Mutex,
+// aborts the process.
 //
 // Off a fiber, Signal blocks the calling thread; AwaitFd needs a fiber.
 #pragma once

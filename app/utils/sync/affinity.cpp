@@ -5,12 +5,29 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "utils/log/log.hpp"
 
 namespace korvo::sync {
 
+namespace {
+
 // Straight to stderr: the log's writer would not flush before the abort.
+[[noreturn]] void abortWith(const std::string& text) {
+  log::WriteAll(STDERR_FILENO, text);
+  std::abort();
+}
+
+}  // namespace
+
+void HeldAcross(const char* what) {
+  std::ostringstream text;
+  text << "thread contract broken: " << what << " on thread " << std::this_thread::get_id() << " while it holds "
+       << detail::held << " mutex(es)\n";
+  abortWith(text.str());
+}
+
 void ThreadAffinity::broken(const char* what, std::thread::id owner) {
   std::ostringstream text;
   text << "thread affinity broken: " << what << " on thread " << std::this_thread::get_id() << ", but it belongs to ";
@@ -19,8 +36,7 @@ void ThreadAffinity::broken(const char* what, std::thread::id owner) {
   } else {
     text << "thread " << owner << '\n';
   }
-  log::WriteAll(STDERR_FILENO, text.str());
-  std::abort();
+  abortWith(text.str());
 }
 
 }  // namespace korvo::sync

@@ -1,9 +1,17 @@
-// A check that code runs on the one thread its state belongs to (an event
-// loop's, a fiber's), in the builds with assertions (NDEBUG not defined):
-// Bind ties it to the calling thread, Check aborts the process with a clear
-// message when called on another one. In a Release build both do nothing;
-// a member declared [[no_unique_address]] then takes no room.
+// Checks of what a thread does, in the builds with assertions (NDEBUG not
+// defined), which abort the process with a clear message when broken. In a
+// Release build they do nothing.
+//
+// ThreadAffinity: code runs on the one thread its state belongs to (an event
+// loop's, a fiber's). Bind ties it to the calling thread, Check aborts when
+// called on another one. In a Release build a member declared
+// [[no_unique_address]] takes no room.
+//
+// CheckNoneHeld: the calling thread holds no sync mutex (sync.hpp), as
+// before a fiber's wait.
 #pragma once
+
+#include "utils/sync/sync.hpp"
 
 #ifndef NDEBUG
 #include <atomic>
@@ -11,6 +19,15 @@
 #endif
 
 namespace korvo::sync {
+
+#ifndef NDEBUG
+[[noreturn]] void HeldAcross(const char* what);
+inline void CheckNoneHeld(const char* what) {
+  if (detail::held != 0) HeldAcross(what);
+}
+#else
+inline void CheckNoneHeld(const char*) {}
+#endif
 
 class ThreadAffinity {
  public:

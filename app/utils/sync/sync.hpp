@@ -32,6 +32,17 @@
 
 namespace korvo::sync {
 
+namespace detail {
+// The sync mutexes the calling thread holds, counted in the builds with
+// assertions for CheckNoneHeld (affinity.hpp).
+#ifndef NDEBUG
+inline thread_local int held = 0;
+inline void Held(int change) { held += change; }
+#else
+inline void Held(int) {}
+#endif
+}  // namespace detail
+
 // A std::mutex the analysis knows; taken through MutexLock. Unlock and
 // Lock are for a function that its caller calls with the mutex held and that
 // lets go of it for a while (a wait), to hold it again before it returns.
@@ -39,8 +50,14 @@ class CAPABILITY("mutex") Mutex {
  public:
   using Native = std::mutex;
 
-  void Unlock() RELEASE() { native_.unlock(); }
-  void Lock() ACQUIRE() { native_.lock(); }
+  void Unlock() RELEASE() {
+    native_.unlock();
+    detail::Held(-1);
+  }
+  void Lock() ACQUIRE() {
+    native_.lock();
+    detail::Held(1);
+  }
 
  private:
   template <typename M>
@@ -66,13 +83,19 @@ class CAPABILITY("mutex") SharedMutex {
 template <typename M>
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(M& mu) ACQUIRE(mu) : lock_(mu.native_) {}
-  ~MutexLock() RELEASE() = default;
+  explicit MutexLock(M& mu) ACQUIRE(mu) : lock_(mu.native_) { detail::Held(1); }
+  ~MutexLock() RELEASE() { detail::Held(lock_.owns_lock() ? -1 : 0); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void Unlock() RELEASE() { lock_.unlock(); }
-  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() {
+    lock_.unlock();
+    detail::Held(-1);
+  }
+  void Lock() ACQUIRE() {
+    lock_.lock();
+    detail::Held(1);
+  }
 
   // cv.wait, cv.wait_for and cv.wait_until with these arguments (a
   // predicate, a stop token, a time) under this lock.
@@ -96,8 +119,8 @@ class SCOPED_CAPABILITY MutexLock {
 // Holds a SharedMutex for reading, beside other readers, for its scope.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.native_) {}
-  ~ReaderLock() RELEASE() = default;
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.native_) { detail::Held(1); }
+  ~ReaderLock() RELEASE() { detail::Held(-1); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
