@@ -23,7 +23,6 @@
 #define CAPABILITY(x) KORVO_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY KORVO_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KORVO_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) KORVO_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) KORVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) KORVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KORVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
