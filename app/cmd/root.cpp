@@ -80,7 +80,7 @@ errors::Result<> Root::StopPreparing(std::chrono::milliseconds deadline) {
 }
 
 errors::Result<> Root::Prepared() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (notYet_) return errors::Fail(*notYet_);
   return {};
 }
@@ -98,7 +98,7 @@ errors::Result<> Root::advance() {
   while (step_ != Step::done) {
     if (auto done = nextStep(); !done) return done;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   notYet_.reset();
   return {};
 }
@@ -136,7 +136,7 @@ errors::Result<> Root::nextStep() {
 // The first failure of each kind is logged; the retries of the same one are
 // not, and readiness names the latest.
 void Root::noteFailure(const errors::Error& err) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   bool repeated = notYet_ && notYet_->Message() == err.Message();
   notYet_ = err;
   if (repeated) return;

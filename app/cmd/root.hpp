@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "config/config.hpp"
@@ -26,6 +25,7 @@
 #include "service/productDescriptionService/productDescriptionService.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
+#include "utils/sync/sync.hpp"
 #include "utils/worker/worker.hpp"
 
 namespace korvo::cmd {
@@ -96,9 +96,9 @@ class Root {
   // The steps done so far, in order (only the preparing thread writes).
   enum class Step { connect, schema, translations, done };
   Step step_ = Step::connect;
-  mutable std::mutex mu_;
-  // Under mu_: why the steps are not done yet; nothing once they are.
-  std::optional<errors::Error> notYet_{errors::Error("the database has not been tried yet")};
+  mutable sync::Mutex mu_;
+  // Why the steps are not done yet; nothing once they are.
+  std::optional<errors::Error> notYet_ GUARDED_BY(mu_){errors::Error("the database has not been tried yet")};
   std::optional<worker::Worker> preparing_;
 };
 

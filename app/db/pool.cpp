@@ -48,7 +48,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire() {
 }
 
 Pool::Stats Pool::Now() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto idle = static_cast<std::int64_t>(idle_.size());
   return Stats{open_, idle, open_ - opening_ - idle, static_cast<std::int64_t>(waiters_.size())};
 }
@@ -56,16 +56,20 @@ Pool::Stats Pool::Now() const {
 void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
   Clock::time_point now = Clock::now();
   if (broken || expired(*conn, now)) return discard(std::move(conn));
-  std::unique_lock lock(mu_);
-  if (waiters_.empty()) {
-    idle_.push_back(Idle{std::move(conn), now});
-    return;
+  Waiter* waiter;
+  {
+    sync::MutexLock lock(mu_);
+    if (waiters_.empty()) {
+      idle_.push_back(Idle{std::move(conn), now});
+      return;
+    }
+    waiter = serve(std::move(conn));
   }
-  serve(lock, std::move(conn));
+  wake(waiter);
 }
 
 Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   std::optional<Clock::time_point> deadline;
   if (limits_.maxWait > Clock::duration::zero()) deadline = Clock::now() + limits_.maxWait;
   while (idle_.empty()) {
@@ -82,7 +86,7 @@ Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
     // Only a wait with a time limit ends when the fiber is interrupted: one
     // without a limit is made an hour long, and waits again after it.
     if (!until && fiber::Active()) until = Clock::now() + std::chrono::hours(1);
-    if (auto handed = await(lock, until)) return std::move(*handed);
+    if (auto handed = await(until)) return std::move(*handed);
     if (fiber::Interrupted()) return errors::Fail(ErrAbandoned);
     if (deadline && Clock::now() >= *deadline) {
       return errors::Fail(Error::Wrap("database: no connection came free in time: %w", errors::ErrOverloaded));
@@ -93,19 +97,18 @@ Result<std::unique_ptr<Connection>> Pool::takeOrReserve() {
   return conn;
 }
 
-std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mutex>& lock,
-                                                       std::optional<Clock::time_point> until) {
+std::optional<std::unique_ptr<Connection>> Pool::await(std::optional<Clock::time_point> until) {
   Waiter self;
   waiters_.push_back(&self);
   ++waiting_;
-  lock.unlock();
+  mu_.Unlock();
   bool served = true;
   if (until) {
     served = self.signal.WaitUntil(*until);
   } else {
     self.signal.Wait();
   }
-  lock.lock();
+  mu_.Lock();
   --waiting_;
   if (!served) {
     if (auto it = std::find(waiters_.begin(), waiters_.end(), &self); it != waiters_.end()) {
@@ -113,9 +116,9 @@ std::optional<std::unique_ptr<Connection>> Pool::await(std::unique_lock<std::mut
       return std::nullopt;
     }
     // Served just as its time ran out: the wake-up is on its way.
-    lock.unlock();
+    mu_.Unlock();
     self.signal.Wait();
-    lock.lock();
+    mu_.Lock();
   }
   return std::move(self.conn);
 }
@@ -125,33 +128,44 @@ bool Pool::roomToOpen() const { return limits_.maxOpen == 0 || open_ < limits_.m
 Result<std::unique_ptr<Connection>> Pool::openReserved() {
   auto conn = connect_();
   (conn ? metrics_.dbConnectionsOpened : metrics_.dbConnectionsFailed).Inc();
-  std::unique_lock lock(mu_);
-  --opening_;
-  if (!conn) freed(lock);
+  Waiter* waiter = nullptr;
+  {
+    sync::MutexLock lock(mu_);
+    --opening_;
+    if (!conn) waiter = freed();
+  }
+  wake(waiter);
   return conn;
 }
 
 void Pool::discard(std::unique_ptr<Connection> conn) {
   conn.reset();
-  std::unique_lock lock(mu_);
-  freed(lock);
+  Waiter* waiter;
+  {
+    sync::MutexLock lock(mu_);
+    waiter = freed();
+  }
+  wake(waiter);
 }
 
-void Pool::freed(std::unique_lock<std::mutex>& lock) {
+Pool::Waiter* Pool::freed() {
   if (waiters_.empty()) {
     --open_;
-    return;
+    return nullptr;
   }
   ++opening_;
-  serve(lock, nullptr);
+  return serve(nullptr);
 }
 
-void Pool::serve(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) {
+Pool::Waiter* Pool::serve(std::unique_ptr<Connection> conn) {
   Waiter* waiter = waiters_.front();
   waiters_.pop_front();
   waiter->conn = std::move(conn);
-  lock.unlock();
-  waiter->signal.Notify();
+  return waiter;
+}
+
+void Pool::wake(Waiter* waiter) {
+  if (waiter) waiter->signal.Notify();
 }
 
 bool Pool::expired(const Connection& conn, Clock::time_point now) const {
@@ -160,8 +174,8 @@ bool Pool::expired(const Connection& conn, Clock::time_point now) const {
 }
 
 void Pool::reap(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!reaperWake_.wait_for(lock, stop, limits_.idleGrace, [] { return false; }) && !stop.stop_requested()) {
+  sync::MutexLock lock(mu_);
+  while (!lock.WaitFor(reaperWake_, stop, limits_.idleGrace, [] { return false; }) && !stop.stop_requested()) {
     Clock::time_point now = Clock::now();
     std::vector<Idle> closing;
     auto aged = std::stable_partition(idle_.begin(), idle_.end(), [&](const Idle& i) { return expired(*i.conn, now); });
@@ -175,9 +189,9 @@ void Pool::reap(std::stop_token stop) {
     // Nobody waits while connections are idle: the places just go.
     open_ -= static_cast<std::int64_t>(closing.size());
     // Closing talks to the server: not under the lock.
-    lock.unlock();
+    lock.Unlock();
     closing.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -28,13 +28,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
 #include "utils/metrics/korvo.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::db {
 
@@ -88,34 +88,36 @@ class Pool {
 
   // Waits for an unused connection or for room to open one; returns nullptr
   // when room was reserved.
-  Result<std::unique_ptr<Connection>> takeOrReserve();
-  // Waits in the queue until until, when given; the lock is released
+  Result<std::unique_ptr<Connection>> takeOrReserve() EXCLUDES(mu_);
+  // Waits in the queue until until, when given; the mutex is released
   // meanwhile. Returns the connection handed over, nullptr when room was
   // reserved for the waiter, or nothing when the time ran out or the fiber
   // was interrupted first.
-  std::optional<std::unique_ptr<Connection>> await(std::unique_lock<std::mutex>& lock,
-                                                   std::optional<Clock::time_point> until);
-  bool roomToOpen() const;
-  Result<std::unique_ptr<Connection>> openReserved();
+  std::optional<std::unique_ptr<Connection>> await(std::optional<Clock::time_point> until) REQUIRES(mu_);
+  bool roomToOpen() const REQUIRES(mu_);
+  Result<std::unique_ptr<Connection>> openReserved() EXCLUDES(mu_);
   // Closes a taken connection and frees its place.
-  void discard(std::unique_ptr<Connection> conn);
-  // A place has come free: the first waiter may open a connection in it.
-  void freed(std::unique_lock<std::mutex>& lock);
+  void discard(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
+  // A place has come free: the first waiter, returned, may open a connection
+  // in it; nullptr when nobody waits.
+  Waiter* freed() REQUIRES(mu_);
   // Hands the first waiter conn, or nullptr for a place reserved for it, and
-  // wakes it; the lock is released.
-  void serve(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn);
+  // returns it, to be woken once the mutex is released.
+  Waiter* serve(std::unique_ptr<Connection> conn) REQUIRES(mu_);
+  // Wakes a waiter that serve or freed returned, if any.
+  static void wake(Waiter* waiter);
   bool expired(const Connection& conn, Clock::time_point now) const;
   // Closes the surplus and aged idle connections, every idleGrace.
-  void reap(std::stop_token stop);
+  void reap(std::stop_token stop) EXCLUDES(mu_);
 
   PoolLimits limits_;
   Connector connect_;
   const metrics::Families& metrics_;
-  mutable std::mutex mu_;
-  std::deque<Waiter*> waiters_;  // only while no connection is idle
-  std::vector<Idle> idle_;       // the most recently used last
-  std::int64_t open_ = 0;    // idle, in use and being opened
-  std::int64_t opening_ = 0;
+  mutable sync::Mutex mu_;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // only while no connection is idle
+  std::vector<Idle> idle_ GUARDED_BY(mu_);       // the most recently used last
+  std::int64_t open_ GUARDED_BY(mu_) = 0;        // idle, in use and being opened
+  std::int64_t opening_ GUARDED_BY(mu_) = 0;
   std::atomic<std::int64_t> waiting_{0};
   std::condition_variable_any reaperWake_;
   std::jthread reaper_;

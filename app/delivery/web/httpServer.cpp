@@ -65,9 +65,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date field of replies: written anew by each loop thread once a second.
-// Never inlined into the fiber that writes the reply, which may have moved to
-// another thread since it began: each call finds its own thread's text.
-[[gnu::noinline]] std::string_view httpDate() {
+std::string_view httpDate() {
   thread_local std::time_t shown = -1;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -421,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   std::string head_;  // the text of msg_'s head, while it is written
 };
 
-// The sessions of one loop, only touched in its thread.
+// The sessions of one loop, only touched in its thread (IoLoop::CheckThread).
 struct HttpServer::LoopSessions {
   boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> list;
   // When the loop last ran its tick (read from any thread).
@@ -498,13 +496,16 @@ void HttpServer::accept() {
   });
 }
 
-void HttpServer::add(Session& s) { sessions_[s.Loop()]->list.push_back(s); }
+void HttpServer::add(Session& s) {
+  loops_[s.Loop()]->CheckThread("a loop's sessions");
+  sessions_[s.Loop()]->list.push_back(s);
+}
 
 // The session itself leaves its loop's list; this counts it out, and wakes
 // Shutdown when it was the last.
 void HttpServer::remove() {
   if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   drained_.notify_all();
 }
 
@@ -521,6 +522,7 @@ Result<> HttpServer::LoopsTurning(std::chrono::milliseconds within) const {
 }
 
 void HttpServer::sweep(size_t loop) {
+  loops_[loop]->CheckThread("a loop's sessions");
   auto now = Clock::now();
   sessions_[loop]->ticked.store(now, std::memory_order_relaxed);
   bool stopping = stopping_;
@@ -539,12 +541,12 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   });
   // At once, and then on every tick for the sessions that still wait.
   for (size_t i = 0; i < loops_.size(); ++i) net::post(loops_[i]->Context(), [this, i] { sweep(i); });
-  std::unique_lock lock(mu_);
-  if (!drained_.wait_until(lock, until, [&] { return OpenConnections() == 0; })) {
+  sync::MutexLock lock(mu_);
+  if (!lock.WaitUntil(drained_, until, [&] { return OpenConnections() == 0; })) {
     return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",
                                           deadline.count(), OpenConnections())));
   }
-  lock.unlock();
+  lock.Unlock();
   for (auto& loop : loops_) loop->Stop();
   return {};
 }

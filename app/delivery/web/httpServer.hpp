@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "delivery/web/clientAddress.hpp"
 #include "delivery/web/context.hpp"
 #include "delivery/web/ioLoop.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::web {
 
@@ -114,7 +114,7 @@ class HttpServer {
   // Declared before the loops: a loop that is destroyed destroys the
   // sessions it still holds, and they leave these.
   std::atomic<size_t> open_{0};
-  std::mutex mu_;  // only for drained_
+  sync::Mutex mu_;  // only for drained_
   std::condition_variable drained_;
   std::vector<std::unique_ptr<LoopSessions>> sessions_;  // each touched only in its loop's thread
   BodyBudget bodies_;

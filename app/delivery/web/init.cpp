@@ -164,7 +164,7 @@ void Server::serve(Ctx& c) {
 }
 
 Result<> Server::Serving() const {
-  std::lock_guard lock(servingMu_);
+  sync::MutexLock lock(servingMu_);
   if (notServing_) return errors::Fail(*notServing_);
   return {};
 }
@@ -176,7 +176,7 @@ Result<> Server::Turning() const {
 }
 
 void Server::notServing(std::optional<Error> reason) {
-  std::lock_guard lock(servingMu_);
+  sync::MutexLock lock(servingMu_);
   notServing_ = std::move(reason);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "config/config.hpp"
@@ -14,6 +13,7 @@
 #include "service/productDescriptionService/productDescriptionService.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::web {
 
@@ -81,8 +81,8 @@ class Server {
   Services services_;
   RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
-  mutable std::mutex servingMu_;
-  std::optional<Error> notServing_{Error("the listener is not open yet")};  // under servingMu_
+  mutable sync::Mutex servingMu_;
+  std::optional<Error> notServing_ GUARDED_BY(servingMu_){Error("the listener is not open yet")};
   Group api_;
   Group public_;
   Group restricted_;

@@ -8,12 +8,16 @@ namespace korvo::web {
 // loop's own posts then go to that thread's private queue, without a lock.
 IoLoop::IoLoop()
     : ioc_(1),
-      work_(boost::asio::make_work_guard(ioc_)), clock_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+      work_(boost::asio::make_work_guard(ioc_)), clock_(ioc_.get_executor()), thread_([this] {
+        affinity_.Bind();
+        ioc_.run();
+      }) {}
 
 IoLoop::~IoLoop() { Stop(); }
 
 void IoLoop::EveryTick(std::function<void()> tick) {
   boost::asio::post(ioc_, [this, tick = std::move(tick)]() mutable {
+    CheckThread("a loop's tick");
     bool running = static_cast<bool>(tick_);
     tick_ = std::move(tick);
     if (!running) schedule();

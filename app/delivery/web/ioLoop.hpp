@@ -20,6 +20,8 @@
 #include <functional>
 #include <thread>
 
+#include "utils/sync/affinity.hpp"
+
 namespace korvo::web {
 
 class IoLoop {
@@ -37,6 +39,9 @@ class IoLoop {
   void EveryTick(std::function<void()> tick);
   // Stops the loop and waits for its thread.
   void Stop();
+  // Aborts, in the builds with assertions, when not called on the loop's
+  // thread; what names the state the caller touches.
+  void CheckThread(const char* what) const { affinity_.Check(what); }
 
  private:
   void schedule();
@@ -47,6 +52,7 @@ class IoLoop {
                                     boost::asio::io_context::executor_type>
       clock_;
   std::function<void()> tick_;  // only touched in the loop's thread
+  [[no_unique_address]] sync::ThreadAffinity affinity_;
   std::thread thread_;
 };
 

@@ -6,17 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "config/duration.hpp"
 #include "delivery/web/router.hpp"
 #include "utils/log/lines.hpp"
 #include "utils/log/log.hpp"
+#include "utils/worker/worker.hpp"
 
 namespace korvo::web {
 namespace {
@@ -38,13 +37,8 @@ class LogClock {
  private:
   LogClock() {
     refresh();
-    ticker_ = std::jthread([this](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      auto stopping = [&stop] { return stop.stop_requested(); };
-      while (!cv.wait_for(lock, stop, std::chrono::milliseconds(500), stopping)) refresh();
-    });
+    ticker_ = std::jthread(
+        [this](std::stop_token stop) { worker::RunEvery(stop, std::chrono::milliseconds(500), [this] { refresh(); }); });
   }
   void refresh() {
     std::time_t now = std::time(nullptr);

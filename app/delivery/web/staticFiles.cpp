@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "delivery/web/request.hpp"
+#include "utils/sync/sync.hpp"
 #include "utils/text/text.hpp"
 
 namespace korvo::web {
@@ -52,7 +52,7 @@ class FileCache {
   std::shared_ptr<const std::string> Get(const std::string& path) {
     auto now = std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (auto it = entries_.find(path); it != entries_.end() && now - it->second.loaded < kCacheLife) {
         return it->second.data;
       }
@@ -60,7 +60,7 @@ class FileCache {
     bool cacheable = false;
     auto data = readFile(path, cacheable);
     if (data && cacheable) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (++inserts_ % 256 == 0) sweep(now);
       entries_[path] = Entry{data, now};
     }
@@ -72,13 +72,13 @@ class FileCache {
     std::shared_ptr<const std::string> data;
     std::chrono::steady_clock::time_point loaded;
   };
-  void sweep(std::chrono::steady_clock::time_point now) {
+  void sweep(std::chrono::steady_clock::time_point now) REQUIRES(mu_) {
     std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.loaded >= kCacheLife; });
   }
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  size_t inserts_ = 0;
+  sync::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  size_t inserts_ GUARDED_BY(mu_) = 0;
 };
 
 FileCache& cache() {

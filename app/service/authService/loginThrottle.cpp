@@ -40,7 +40,7 @@ std::variant<LoginThrottle::Attempt, LoginThrottle::Refusal> LoginThrottle::Begi
   attempt.address = keyOf(email);
   // A line feed is in no client address.
   attempt.pair = attempt.client + '\n' + attempt.address;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto refused = refusal(attempt, now)) return *refused;
   attempt.inClients = clients_.Begin(attempt.client, now);
   attempt.inPairs = pairs_.Begin(attempt.pair, now);
@@ -55,7 +55,7 @@ void LoginThrottle::Finish(const Attempt& attempt, Outcome outcome, Clock::time_
   // A success clears its address, never the client's own budget: an account
   // of one's own would refill it else.
   if (outcome == Outcome::Succeeded) address = Ending::Cleared;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (attempt.inClients) clients_.End(attempt.client, client, now);
   if (attempt.inPairs) pairs_.End(attempt.pair, address, now);
   if (attempt.inAddresses) addresses_.End(attempt.address, address, now);

@@ -22,13 +22,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "service/authService/windowCounts.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::authService {
 
@@ -72,12 +72,12 @@ class LoginThrottle {
   void Finish(const Attempt& attempt, Outcome outcome, Clock::time_point now = Clock::now());
 
  private:
-  std::optional<Refusal> refusal(const Attempt& keys, Clock::time_point now);
+  std::optional<Refusal> refusal(const Attempt& keys, Clock::time_point now) REQUIRES(mu_);
 
-  std::mutex mu_;
-  WindowCounts clients_;
-  WindowCounts pairs_;
-  WindowCounts addresses_;
+  sync::Mutex mu_;
+  WindowCounts clients_ GUARDED_BY(mu_);
+  WindowCounts pairs_ GUARDED_BY(mu_);
+  WindowCounts addresses_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::authService

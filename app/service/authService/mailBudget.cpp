@@ -15,7 +15,7 @@ MailBudget::MailBudget(std::int64_t perClient, std::int64_t total)
 
 std::optional<MailBudget::Refusal> MailBudget::Take(std::string_view client, Clock::time_point now) {
   std::string key(client);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto wait = clients_.Wait(key, now)) return Refusal{Budget::Client, *wait};
   if (auto wait = total_.Wait(kAll, now)) return Refusal{Budget::Total, *wait};
   clients_.Add(key, now);

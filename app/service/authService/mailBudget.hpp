@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "service/authService/windowCounts.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::authService {
 
@@ -37,9 +37,9 @@ class MailBudget {
   std::optional<Refusal> Take(std::string_view client, Clock::time_point now = Clock::now());
 
  private:
-  std::mutex mu_;
-  WindowCounts clients_;
-  WindowCounts total_;
+  sync::Mutex mu_;
+  WindowCounts clients_ GUARDED_BY(mu_);
+  WindowCounts total_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::authService

@@ -68,7 +68,7 @@ errors::Result<> Outbox::Put(std::string_view to, std::string_view message, Time
 void Outbox::Committed() {
   metrics_.mailStored.Inc();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     pending_ = true;
   }
   wake_.notify_all();
@@ -84,8 +84,8 @@ void Outbox::Recount() {
 }
 
 void Outbox::WaitForMail(std::stop_token stop, nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, stop, timeout, [this] { return pending_; });
+  sync::MutexLock lock(mu_);
+  lock.WaitFor(wake_, stop, timeout, [this]() REQUIRES(mu_) { return pending_; });
   pending_ = false;
 }
 

@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <stop_token>
@@ -42,6 +41,7 @@
 #include "utils/errors/errors.hpp"
 #include "utils/metrics/korvo.hpp"
 #include "utils/seal/seal.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::emailService {
 
@@ -95,9 +95,9 @@ class Outbox {
   const metrics::Families& metrics_;
   smtp::Limits limits_;
   std::chrono::nanoseconds minDelay_, maxDelay_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any wake_;
-  bool pending_ = false;
+  bool pending_ GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> pendingCount_{0};
 };
 

@@ -1,7 +1,5 @@
 #include "service/langsService/languageCache.hpp"
 
-#include <mutex>
-
 #include "db/mariadb.hpp"
 
 namespace korvo::langsService {
@@ -13,12 +11,12 @@ errors::Result<Answer> AnswerCache<Answer>::Get(std::string_view kind, std::stri
   std::string key = std::string(kind).append(":").append(value);
   Clock::time_point now = Clock::now();
   {
-    std::shared_lock lock(mu_);
+    sync::ReaderLock lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end() && now < it->second.until) return it->second.answer;
   }
   auto answer = lookup();
   if (answer || errors::Is(answer.error(), db::ErrRecordNotFound)) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
     entries_.insert_or_assign(key, Entry{answer, now + ttl_});
   }
@@ -27,7 +25,7 @@ errors::Result<Answer> AnswerCache<Answer>::Get(std::string_view kind, std::stri
 
 template <typename Answer>
 void AnswerCache<Answer>::Clear() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   entries_.clear();
 }
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 
 #include "langs/langs.hpp"
 #include "utils/errors/errors.hpp"
+#include "utils/sync/sync.hpp"
 #include "view/i18n.hpp"
 
 namespace korvo::langsService {
@@ -48,8 +48,8 @@ class AnswerCache {
   };
 
   std::chrono::nanoseconds ttl_;
-  mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::string, Entry> entries_;
+  mutable sync::SharedMutex mu_;
+  mutable std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 using LanguageCache = AnswerCache<view::Language>;

@@ -9,7 +9,7 @@ RevisionTrimmer::RevisionTrimmer(products::RevisionsRepo revisions, std::uint64_
 
 void RevisionTrimmer::Touch(const products::ProductKey& key) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (pending_.size() >= kMaxPending) return;
     pending_.emplace(key.productID, key.shopID, key.langID);
   }
@@ -20,8 +20,8 @@ void RevisionTrimmer::run(std::stop_token stop) {
   while (true) {
     std::set<Key> round;
     {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
+      sync::MutexLock lock(mu_);
+      if (!lock.Wait(wake_, stop, [this]() REQUIRES(mu_) { return !pending_.empty(); })) return;
       round.swap(pending_);
     }
     for (const auto& [product, shop, lang] : round) {

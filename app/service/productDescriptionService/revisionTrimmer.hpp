@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <tuple>
 #include <condition_variable>
 
 #include "products/revisions.hpp"
+#include "utils/sync/sync.hpp"
 #include "utils/worker/worker.hpp"
 
 namespace korvo::productDescriptionService {
@@ -36,9 +36,9 @@ class RevisionTrimmer {
 
   products::RevisionsRepo revisions_;
   std::uint64_t keep_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any wake_;
-  std::set<Key> pending_;
+  std::set<Key> pending_ GUARDED_BY(mu_);
   worker::Worker worker_;  // last: it starts once the members above exist
 };
 

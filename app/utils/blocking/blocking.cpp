@@ -26,7 +26,7 @@ Pool::~Pool() { Stop(); }
 
 void Pool::Stop() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -39,7 +39,7 @@ errors::Result<> Pool::Run(const std::function<void()>& work) {
   Job job{work, fiber::Local(), {}, {}};
   bool queued = false;
   if (fiber::Active()) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!stopping_ && queue_.size() >= queueLimit_) {
       ++refused_;
       return errors::Fail(errors::ErrOverloaded);
@@ -63,15 +63,15 @@ errors::Result<> Pool::Run(const std::function<void()>& work) {
 Counts Pool::Stats() const { return Counts{busy_.load(), queued_.load(), refused_.load()}; }
 
 void Pool::serve() {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    lock.Wait(wake_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     Job* job = queue_.front();
     queue_.pop_front();
     --queued_;
     ++busy_;
-    lock.unlock();
+    lock.Unlock();
     fiber::SetLocal(job->local);
     try {
       job->work();
@@ -82,7 +82,7 @@ void Pool::serve() {
     --busy_;
     // The waiter may leave, and its job with it, as soon as it is woken.
     job->done.Notify();
-    lock.lock();
+    lock.Lock();
   }
 }
 

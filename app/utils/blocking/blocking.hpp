@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "utils/errors/errors.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::blocking {
 
@@ -62,13 +62,13 @@ class Pool {
 
  private:
   struct Job;
-  void serve();
+  void serve() EXCLUDES(mu_);
 
   size_t queueLimit_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;
-  bool stopping_ = false;
+  std::deque<Job*> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<std::int64_t> busy_{0};
   std::atomic<std::int64_t> queued_{0};
   std::atomic<std::int64_t> refused_{0};

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/sync/affinity.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -66,8 +68,9 @@ StackCache& threadStacks() {
   return cache;
 }
 
-// The stack allocator given to Boost.Context. Both calls run on the thread
-// that starts or last resumed the fiber, never on the fiber itself.
+// The stack allocator given to Boost.Context: allocate runs on the thread
+// that calls Start, deallocate on the fiber's own once it has ended; neither
+// on the fiber itself.
 struct CachedStack {
   bctx::stack_context* taken;  // where the fiber keeps its stack's bounds
 
@@ -91,14 +94,9 @@ void arrived([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** fro
 #endif
 }
 
+// A fiber never changes thread, so code on it may keep this variable's
+// address across a wait.
 thread_local Fiber* running = nullptr;
-
-// Never inlined or analysed across calls, so that no caller keeps one
-// thread's variable across a wait that may end on another thread.
-// NOLINTBEGIN(clang-diagnostic-unknown-attributes): GCC's attribute; the server is built with GCC
-[[gnu::noipa]] Fiber* runningFiber() { return running; }
-[[gnu::noipa]] void setRunningFiber(Fiber* fiber) { running = fiber; }
-// NOLINTEND(clang-diagnostic-unknown-attributes)
 
 }  // namespace
 
@@ -116,26 +114,38 @@ class Fiber {
   const void* local = nullptr;
 
   // Set by Interrupt; the timer of a deadline wait the fiber is in, which
-  // Interrupt cancels. Both only touched in handlers of the executor.
+  // Interrupt cancels. Both only touched on the fiber's thread.
   bool interrupted = false;
   Timer* deadline = nullptr;
 
+  // Runs the fiber for the first time, which ties it to the calling thread.
+  void Begin() {
+    thread_.Bind();
+    Resume();
+  }
+
+  // Aborts, in the builds with assertions, when not called on the fiber's
+  // thread.
+  void CheckThread(const char* what) const { thread_.Check(what); }
+
   // Runs the fiber until it waits or ends; only in a handler of its
-  // executor. A fiber that ended is deleted.
+  // executor, on the fiber's thread. A fiber that ended is deleted.
   void Resume() {
-    Fiber* outer = runningFiber();
-    setRunningFiber(this);
+    CheckThread("a fiber resumed");
+    Fiber* outer = running;
+    running = this;
     void* fakeStack = nullptr;
     leaving(&fakeStack, static_cast<char*>(stack_.sp) - stack_.size, stack_.size);
     self_ = std::move(self_).resume();
     arrived(fakeStack, nullptr, nullptr);
-    setRunningFiber(outer);
+    running = outer;
     if (!self_) delete this;
   }
 
-  // Returns to the handler that resumed the fiber, until it is resumed again
-  // (perhaps by another thread).
+  // Returns to the handler that resumed the fiber, until another handler on
+  // the same thread resumes it again.
   void Suspend() {
+    sync::CheckNoneHeld("a fiber's wait");
     leaving(&fakeStack_, backBottom_, backSize_);
     back_ = std::move(back_).resume();
     arrived(fakeStack_, &backBottom_, &backSize_);
@@ -159,24 +169,26 @@ class Fiber {
   void* fakeStack_ = nullptr;
   const void* backBottom_ = nullptr;
   size_t backSize_ = 0;
+  [[no_unique_address]] sync::ThreadAffinity thread_;
 };
 
 void Start(const Executor& ex, std::function<void()> body) {
   auto* fiber = new Fiber(ex, std::move(body));
-  net::dispatch(ex, [fiber] { fiber->Resume(); });
+  net::dispatch(ex, [fiber] { fiber->Begin(); });
 }
 
-bool Active() { return runningFiber() != nullptr; }
+bool Active() { return running != nullptr; }
 
-Fiber* Current() { return runningFiber(); }
+Fiber* Current() { return running; }
 
 void Interrupt(Fiber* fiber) {
+  fiber->CheckThread("a fiber interrupted");
   fiber->interrupted = true;
   if (fiber->deadline) fiber->deadline->cancel();
 }
 
 bool Interrupted() {
-  Fiber* self = runningFiber();
+  Fiber* self = running;
   return self && self->interrupted;
 }
 
@@ -185,12 +197,12 @@ thread_local const void* threadLocalWord = nullptr;
 }  // namespace
 
 const void* Local() {
-  Fiber* self = runningFiber();
+  Fiber* self = running;
   return self ? self->local : threadLocalWord;
 }
 
 void SetLocal(const void* value) {
-  if (Fiber* self = runningFiber()) {
+  if (Fiber* self = running) {
     self->local = value;
   } else {
     threadLocalWord = value;
@@ -208,7 +220,7 @@ bool pollFd(int fd, Direction direction, std::optional<std::chrono::milliseconds
 }  // namespace
 
 bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::milliseconds> limit) {
-  Fiber& self = *runningFiber();
+  Fiber& self = *running;
   Descriptor watched(self.executor());
   boost::system::error_code ec;
   if (watched.assign(fd, ec); ec) return pollFd(fd, direction, limit);
@@ -241,24 +253,24 @@ bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::millisecond
 }
 
 void Signal::Wait() {
-  if (Fiber* self = runningFiber()) {
+  if (Fiber* self = running) {
     suspendUntil(*self, std::nullopt);
     return;
   }
-  std::unique_lock lock(mu_);
-  woken_.wait(lock, [&] { return notified_; });
+  sync::MutexLock lock(mu_);
+  lock.Wait(woken_, [this]() REQUIRES(mu_) { return notified_; });
 }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  if (Fiber* self = runningFiber()) return suspendUntil(*self, deadline);
-  std::unique_lock lock(mu_);
-  return woken_.wait_until(lock, deadline, [&] { return notified_; });
+  if (Fiber* self = running) return suspendUntil(*self, deadline);
+  sync::MutexLock lock(mu_);
+  return lock.WaitUntil(woken_, deadline, [this]() REQUIRES(mu_) { return notified_; });
 }
 
 void Signal::Notify() {
   Fiber* fiber;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     notified_ = true;
     fiber = std::exchange(parked_, nullptr);
     if (!fiber) woken_.notify_one();
@@ -270,7 +282,7 @@ void Signal::Notify() {
 
 bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (notified_) return true;
     if (deadline && self.interrupted) return false;
     parked_ = &self;
@@ -286,7 +298,7 @@ bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::
     timerDone = true;
     bool timedOut;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       timedOut = std::exchange(parked_, nullptr) != nullptr;
     }
     if (timedOut || awaitingTimer) self.Resume();
@@ -296,7 +308,7 @@ bool Signal::suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::
   self.deadline = nullptr;
   bool notified;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     notified = notified_;
   }
   if (!timerDone) {

@@ -11,12 +11,20 @@
 //
 // Start runs a function on a fiber of its own, with a pooled stack of
 // kStackSize bytes above a guard page. A fiber only ever runs inside handlers
-// of its executor, an io_context that one thread runs, so that no two of
-// them run at once. A wait on a fiber (AwaitFd, Signal) suspends it and gives
-// the thread back to the executor's other work; the completion resumes it in
-// another handler of that executor. So nothing tied to a thread (a mutex, a
-// thread_local's address) may be held across a wait: the loop's other fibers
-// run on that thread meanwhile.
+// of its executor, an io_context that one thread runs (an event loop), so
+// that no two of them run at once. A wait on a fiber (AwaitFd, Signal)
+// suspends it and gives the thread back to the executor's other work; the
+// completion resumes it in another handler of that executor.
+//
+// The rule: a fiber runs on one thread, its loop's, from its start to its
+// end; it never resumes on another thread. A fiber's code may rely on its
+// thread staying the same across a wait, but not on what the thread holds:
+// the loop's other fibers run on it meanwhile. So no mutex may be held
+// across a wait (another fiber of the loop that takes it would block the
+// thread, and the holder with it), and a thread_local may have been changed
+// by the time the wait returns. In the builds with assertions, a fiber
+// resumed or interrupted off its thread, or that waits holding a sync::Mutex,
+// aborts the process.
 //
 // Off a fiber, Signal blocks the calling thread; AwaitFd needs a fiber.
 #pragma once
@@ -26,8 +34,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
+
+#include "utils/sync/sync.hpp"
 
 namespace korvo::fiber {
 
@@ -60,16 +69,17 @@ Fiber* Current();
 
 // Marks fiber as interrupted: a Signal::WaitUntil that it is in, or begins
 // later, ends at once as if its deadline had passed (other waits are not
-// cut short), and Interrupted() is true on it from then on. Only in a
-// handler of the fiber's executor, while the fiber is suspended.
+// cut short), and Interrupted() is true on it from then on. Only on the
+// fiber's thread (in a handler of its executor), while it is suspended.
 void Interrupt(Fiber* fiber);
 
 // Whether the running fiber was interrupted; false off a fiber.
 bool Interrupted();
 
 // One word that code running on the fiber keeps for the code it calls (the
-// request a log line belongs to); it travels with the fiber from thread to
-// thread. Off a fiber, the calling thread's own word.
+// request a log line belongs to): the fiber's own, not its thread's, which
+// the loop's other fibers share. Off a fiber, the calling thread's own word
+// (a blocking-work worker takes on the word of the fiber it works for).
 const void* Local();
 void SetLocal(const void* value);
 
@@ -93,12 +103,12 @@ class Signal {
   void Notify();
 
  private:
-  bool suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu_);
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable woken_;  // a waiting thread's
-  bool notified_ = false;
-  Fiber* parked_ = nullptr;  // a suspended fiber that Notify is to resume
+  bool notified_ GUARDED_BY(mu_) = false;
+  Fiber* parked_ GUARDED_BY(mu_) = nullptr;  // a suspended fiber that Notify is to resume
 };
 
 }  // namespace korvo::fiber

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -150,7 +149,7 @@ Result<> TranslationsStore::LoadTranslations(const std::vector<model::Translatio
     draft[t.LangID][t.Scope.Name][t.Component.Name][t.Key] = t.Data.value_or("");
   }
   TranslationResponse fresh = freeze(draft);
-  std::unique_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   cache_.swap(fresh);
   sourceMarker_ = std::move(sourceMarker);
   loaded_ = true;
@@ -163,13 +162,13 @@ Result<> TranslationsStore::ReloadTranslations(const std::vector<model::Translat
 }
 
 std::optional<std::string> TranslationsStore::SourceMarker() const {
-  std::shared_lock lock(mutex_);
+  sync::ReaderLock lock(mutex_);
   return sourceMarker_;
 }
 
 Result<std::string> TranslationsStore::Get(std::uint64_t langID, std::string_view scope, std::string_view component,
                                            std::string_view key) const {
-  std::shared_lock lock(mutex_);
+  sync::ReaderLock lock(mutex_);
   auto scopes = child(cache_, langID, ErrLangIsoEmpty, ErrLangIsoNotFoundInCache);
   if (!scopes) return errors::Fail(scopes.error());
   auto components = child(**scopes, scope, ErrScopeEmpty, ErrScopeNotFoundInCache);
@@ -183,7 +182,7 @@ Result<std::string> TranslationsStore::Get(std::uint64_t langID, std::string_vie
 
 Result<TranslationResponse> TranslationsStore::GetTranslations(std::uint64_t langID, std::string_view scope,
                                                                const std::vector<std::string>& components) const {
-  std::shared_lock lock(mutex_);
+  sync::ReaderLock lock(mutex_);
   if (langID == 0) return cache_;
   auto lang = cache_.find(langID);
   if (lang == cache_.end()) return errors::Fail(ErrInvalidTranslationArgs);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "model/i18n.hpp"
 #include "utils/errors/errors.hpp"
 #include "utils/exchange/exchange.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::i18n {
 
@@ -89,9 +89,9 @@ class TranslationsStore {
                                               const std::vector<std::string>& components) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  TranslationResponse cache_;
-  std::optional<std::string> sourceMarker_;
+  mutable sync::SharedMutex mutex_;
+  TranslationResponse cache_ GUARDED_BY(mutex_);
+  std::optional<std::string> sourceMarker_ GUARDED_BY(mutex_);
   std::atomic<bool> loaded_{false};
 };
 

@@ -5,13 +5,13 @@
 #include <climits>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/log/log.hpp"
+#include "utils/sync/sync.hpp"
 
 namespace korvo::log {
 namespace {
@@ -43,7 +43,7 @@ class LineWriter {
     Buffer& own = buffer();
     size_t size;
     {
-      std::lock_guard lock(own.mu);
+      sync::MutexLock lock(own.mu);
       own.lines.append(text);
       size = own.lines.size();
     }
@@ -51,12 +51,12 @@ class LineWriter {
     if (size >= kFlushAt) wake();
   }
 
-  void Flush() {
-    std::lock_guard out(outMu_);
+  void Flush() EXCLUDES(outMu_, registryMu_) {
+    sync::MutexLock out(outMu_);
     {
-      std::lock_guard registry(registryMu_);
+      sync::MutexLock registry(registryMu_);
       for (const auto& b : buffers_) {
-        std::lock_guard lock(b->mu);
+        sync::MutexLock lock(b->mu);
         batch_.append(b->lines);
         b->lines.clear();
       }
@@ -67,20 +67,20 @@ class LineWriter {
 
  private:
   struct Buffer {
-    std::mutex mu;
-    std::string lines;
+    sync::Mutex mu;
+    std::string lines GUARDED_BY(mu);
   };
 
   LineWriter() : direct_(isatty(STDOUT_FILENO) == 1) {
     if (direct_) return;
     writer_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(wakeMu_);
+      sync::MutexLock lock(wakeMu_);
       while (!stop.stop_requested()) {
-        wakeCv_.wait_for(lock, stop, kFlushEvery, [this] { return woken_; });
+        lock.WaitFor(wakeCv_, stop, kFlushEvery, [this]() REQUIRES(wakeMu_) { return woken_; });
         woken_ = false;
-        lock.unlock();
+        lock.Unlock();
         Flush();
-        lock.lock();
+        lock.Lock();
       }
     });
   }
@@ -101,7 +101,7 @@ class LineWriter {
     if (!own) {
       auto made = std::make_unique<Buffer>();
       own = made.get();
-      std::lock_guard registry(registryMu_);
+      sync::MutexLock registry(registryMu_);
       buffers_.push_back(std::move(made));
     }
     return *own;
@@ -109,20 +109,20 @@ class LineWriter {
 
   void wake() {
     {
-      std::lock_guard lock(wakeMu_);
+      sync::MutexLock lock(wakeMu_);
       woken_ = true;
     }
     wakeCv_.notify_one();
   }
 
   bool direct_;
-  std::mutex registryMu_;
-  std::vector<std::unique_ptr<Buffer>> buffers_;
-  std::mutex outMu_;  // one batch written at a time, in order
-  std::string batch_;
-  std::mutex wakeMu_;
+  sync::Mutex registryMu_;
+  std::vector<std::unique_ptr<Buffer>> buffers_ GUARDED_BY(registryMu_);
+  sync::Mutex outMu_;  // one batch written at a time, in order
+  std::string batch_ GUARDED_BY(outMu_);
+  sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
-  bool woken_ = false;
+  bool woken_ GUARDED_BY(wakeMu_) = false;
   std::jthread writer_;
 };
 

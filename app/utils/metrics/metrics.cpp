@@ -136,7 +136,7 @@ void Registry::add(std::string name, std::string help, std::string type,
 }
 
 Counter& Registry::AddCounter(std::string name, std::string help, size_t series, Labeller labels) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Counter& counter = counters_.emplace_back(series);
   bool labelled = static_cast<bool>(labels);
   add(std::move(name), std::move(help), "counter",
@@ -152,7 +152,7 @@ Counter& Registry::AddCounter(std::string name, std::string help, size_t series,
 
 Histogram& Registry::AddHistogram(std::string name, std::string help, std::vector<double> bounds, size_t series,
                                   Labeller labels) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Histogram& histogram = histograms_.emplace_back(std::move(bounds), series);
   bool labelled = static_cast<bool>(labels);
   add(std::move(name), std::move(help), "histogram",
@@ -175,7 +175,7 @@ Histogram& Registry::AddHistogram(std::string name, std::string help, std::vecto
 }
 
 UpDown& Registry::AddUpDown(std::string name, std::string help) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   UpDown& gauge = upDowns_.emplace_back();
   add(std::move(name), std::move(help), "gauge", [&gauge](std::string& out, const Family& f) {
     appendSample(out, f.name, {}, static_cast<double>(gauge.Value()));
@@ -200,14 +200,14 @@ void Registry::AddCounterFunc(std::string name, std::string help, std::function<
 }
 
 void Registry::addRead(std::string name, std::string help, std::string type, std::function<Gauges()> read) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   add(std::move(name), std::move(help), std::move(type), [read = std::move(read)](std::string& out, const Family& f) {
     for (const auto& [labels, value] : read()) appendSample(out, f.name, labels, value);
   });
 }
 
 std::string Registry::Scrape() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::string out;
   out.reserve(64 * 1024);
   for (const Family& f : families_) {

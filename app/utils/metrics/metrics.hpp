@@ -20,11 +20,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/sync/sync.hpp"
 
 namespace korvo::metrics {
 
@@ -132,15 +133,15 @@ class Registry {
     std::function<void(std::string& out, const Family&)> write;
   };
   void add(std::string name, std::string help, std::string type,
-           std::function<void(std::string& out, const Family&)> write);
+           std::function<void(std::string& out, const Family&)> write) REQUIRES(mu_);
   // A family whose series read gives at scrape time.
   void addRead(std::string name, std::string help, std::string type, std::function<Gauges()> read);
 
-  mutable std::mutex mu_;
-  std::vector<Family> families_;
-  std::deque<Counter> counters_;
-  std::deque<Histogram> histograms_;
-  std::deque<UpDown> upDowns_;
+  mutable sync::Mutex mu_;
+  std::vector<Family> families_ GUARDED_BY(mu_);
+  std::deque<Counter> counters_ GUARDED_BY(mu_);
+  std::deque<Histogram> histograms_ GUARDED_BY(mu_);
+  std::deque<UpDown> upDowns_ GUARDED_BY(mu_);
 };
 
 // Escapes a label value for the exposition format.

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
+
+#include "utils/sync/sync.hpp"
 
 namespace korvo::worker {
 
@@ -27,10 +28,10 @@ errors::Result<> Worker::Stop(std::chrono::milliseconds deadline) {
 }
 
 bool Pause(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return !wake.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+  sync::MutexLock lock(mu);
+  return !lock.WaitFor(wake, stop, d, [&] { return stop.stop_requested(); });
 }
 
 void RunEvery(std::stop_token stop, std::chrono::nanoseconds interval, const std::function<void()>& tick) {
