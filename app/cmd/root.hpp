@@ -98,7 +98,7 @@ class Root {
   Step step_ = Step::connect;
   mutable sync::Mutex mu_;
   // Why the steps are not done yet; nothing once they are.
-  std::optional<errors::Error> notYet_ GUARDED_BY(mu_){errors::Error("the database has not been tried yet")};
+  std::optional<errors::Error> notYet_ KORVO_GUARDED_BY(mu_){errors::Error("the database has not been tried yet")};
   std::optional<worker::Worker> preparing_;
 };
 

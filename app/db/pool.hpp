@@ -88,36 +88,36 @@ class Pool {
 
   // Waits for an unused connection or for room to open one; returns nullptr
   // when room was reserved.
-  Result<std::unique_ptr<Connection>> takeOrReserve() EXCLUDES(mu_);
+  Result<std::unique_ptr<Connection>> takeOrReserve() KORVO_EXCLUDES(mu_);
   // Waits in the queue until until, when given; the mutex is released
   // meanwhile. Returns the connection handed over, nullptr when room was
   // reserved for the waiter, or nothing when the time ran out or the fiber
   // was interrupted first.
-  std::optional<std::unique_ptr<Connection>> await(std::optional<Clock::time_point> until) REQUIRES(mu_);
-  bool roomToOpen() const REQUIRES(mu_);
-  Result<std::unique_ptr<Connection>> openReserved() EXCLUDES(mu_);
+  std::optional<std::unique_ptr<Connection>> await(std::optional<Clock::time_point> until) KORVO_REQUIRES(mu_);
+  bool roomToOpen() const KORVO_REQUIRES(mu_);
+  Result<std::unique_ptr<Connection>> openReserved() KORVO_EXCLUDES(mu_);
   // Closes a taken connection and frees its place.
-  void discard(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
+  void discard(std::unique_ptr<Connection> conn) KORVO_EXCLUDES(mu_);
   // A place has come free: the first waiter, returned, may open a connection
   // in it; nullptr when nobody waits.
-  Waiter* freed() REQUIRES(mu_);
+  Waiter* freed() KORVO_REQUIRES(mu_);
   // Hands the first waiter conn, or nullptr for a place reserved for it, and
   // returns it, to be woken once the mutex is released.
-  Waiter* serve(std::unique_ptr<Connection> conn) REQUIRES(mu_);
+  Waiter* serve(std::unique_ptr<Connection> conn) KORVO_REQUIRES(mu_);
   // Wakes a waiter that serve or freed returned, if any.
   static void wake(Waiter* waiter);
   bool expired(const Connection& conn, Clock::time_point now) const;
   // Closes the surplus and aged idle connections, every idleGrace.
-  void reap(std::stop_token stop) EXCLUDES(mu_);
+  void reap(std::stop_token stop) KORVO_EXCLUDES(mu_);
 
   PoolLimits limits_;
   Connector connect_;
   const metrics::Families& metrics_;
   mutable sync::Mutex mu_;
-  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // only while no connection is idle
-  std::vector<Idle> idle_ GUARDED_BY(mu_);       // the most recently used last
-  std::int64_t open_ GUARDED_BY(mu_) = 0;        // idle, in use and being opened
-  std::int64_t opening_ GUARDED_BY(mu_) = 0;
+  std::deque<Waiter*> waiters_ KORVO_GUARDED_BY(mu_);  // only while no connection is idle
+  std::vector<Idle> idle_ KORVO_GUARDED_BY(mu_);       // the most recently used last
+  std::int64_t open_ KORVO_GUARDED_BY(mu_) = 0;        // idle, in use and being opened
+  std::int64_t opening_ KORVO_GUARDED_BY(mu_) = 0;
   std::atomic<std::int64_t> waiting_{0};
   std::condition_variable_any reaperWake_;
   std::jthread reaper_;

@@ -82,7 +82,7 @@ class Server {
   RequestMetrics requestMetrics_;
   std::unique_ptr<HttpServer> http_;
   mutable sync::Mutex servingMu_;
-  std::optional<Error> notServing_ GUARDED_BY(servingMu_){Error("the listener is not open yet")};
+  std::optional<Error> notServing_ KORVO_GUARDED_BY(servingMu_){Error("the listener is not open yet")};
   Group api_;
   Group public_;
   Group restricted_;

@@ -72,13 +72,13 @@ class FileCache {
     std::shared_ptr<const std::string> data;
     std::chrono::steady_clock::time_point loaded;
   };
-  void sweep(std::chrono::steady_clock::time_point now) REQUIRES(mu_) {
+  void sweep(std::chrono::steady_clock::time_point now) KORVO_REQUIRES(mu_) {
     std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.loaded >= kCacheLife; });
   }
 
   sync::Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  size_t inserts_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Entry> entries_ KORVO_GUARDED_BY(mu_);
+  size_t inserts_ KORVO_GUARDED_BY(mu_) = 0;
 };
 
 FileCache& cache() {

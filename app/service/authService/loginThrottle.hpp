@@ -72,12 +72,12 @@ class LoginThrottle {
   void Finish(const Attempt& attempt, Outcome outcome, Clock::time_point now = Clock::now());
 
  private:
-  std::optional<Refusal> refusal(const Attempt& keys, Clock::time_point now) REQUIRES(mu_);
+  std::optional<Refusal> refusal(const Attempt& keys, Clock::time_point now) KORVO_REQUIRES(mu_);
 
   sync::Mutex mu_;
-  WindowCounts clients_ GUARDED_BY(mu_);
-  WindowCounts pairs_ GUARDED_BY(mu_);
-  WindowCounts addresses_ GUARDED_BY(mu_);
+  WindowCounts clients_ KORVO_GUARDED_BY(mu_);
+  WindowCounts pairs_ KORVO_GUARDED_BY(mu_);
+  WindowCounts addresses_ KORVO_GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::authService

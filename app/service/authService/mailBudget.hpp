@@ -38,8 +38,8 @@ class MailBudget {
 
  private:
   sync::Mutex mu_;
-  WindowCounts clients_ GUARDED_BY(mu_);
-  WindowCounts total_ GUARDED_BY(mu_);
+  WindowCounts clients_ KORVO_GUARDED_BY(mu_);
+  WindowCounts total_ KORVO_GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::authService

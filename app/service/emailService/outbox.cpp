@@ -85,7 +85,7 @@ void Outbox::Recount() {
 
 void Outbox::WaitForMail(std::stop_token stop, nanoseconds timeout) {
   sync::MutexLock lock(mu_);
-  lock.WaitFor(wake_, stop, timeout, [this]() REQUIRES(mu_) { return pending_; });
+  lock.WaitFor(wake_, stop, timeout, [this]() KORVO_REQUIRES(mu_) { return pending_; });
   pending_ = false;
 }
 

@@ -97,7 +97,7 @@ class Outbox {
   std::chrono::nanoseconds minDelay_, maxDelay_;
   sync::Mutex mu_;
   std::condition_variable_any wake_;
-  bool pending_ GUARDED_BY(mu_) = false;
+  bool pending_ KORVO_GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> pendingCount_{0};
 };
 

@@ -49,7 +49,7 @@ class AnswerCache {
 
   std::chrono::nanoseconds ttl_;
   mutable sync::SharedMutex mu_;
-  mutable std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  mutable std::unordered_map<std::string, Entry> entries_ KORVO_GUARDED_BY(mu_);
 };
 
 using LanguageCache = AnswerCache<view::Language>;

@@ -21,7 +21,7 @@ void RevisionTrimmer::run(std::stop_token stop) {
     std::set<Key> round;
     {
       sync::MutexLock lock(mu_);
-      if (!lock.Wait(wake_, stop, [this]() REQUIRES(mu_) { return !pending_.empty(); })) return;
+      if (!lock.Wait(wake_, stop, [this]() KORVO_REQUIRES(mu_) { return !pending_.empty(); })) return;
       round.swap(pending_);
     }
     for (const auto& [product, shop, lang] : round) {

@@ -38,7 +38,7 @@ class RevisionTrimmer {
   std::uint64_t keep_;
   sync::Mutex mu_;
   std::condition_variable_any wake_;
-  std::set<Key> pending_ GUARDED_BY(mu_);
+  std::set<Key> pending_ KORVO_GUARDED_BY(mu_);
   worker::Worker worker_;  // last: it starts once the members above exist
 };
 

@@ -65,7 +65,7 @@ Counts Pool::Stats() const { return Counts{busy_.load(), queued_.load(), refused
 void Pool::serve() {
   sync::MutexLock lock(mu_);
   while (true) {
-    lock.Wait(wake_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+    lock.Wait(wake_, [this]() KORVO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     Job* job = queue_.front();
     queue_.pop_front();

@@ -62,13 +62,13 @@ class Pool {
 
  private:
   struct Job;
-  void serve() EXCLUDES(mu_);
+  void serve() KORVO_EXCLUDES(mu_);
 
   size_t queueLimit_;
   sync::Mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<Job*> queue_ KORVO_GUARDED_BY(mu_);
+  bool stopping_ KORVO_GUARDED_BY(mu_) = false;
   std::atomic<std::int64_t> busy_{0};
   std::atomic<std::int64_t> queued_{0};
   std::atomic<std::int64_t> refused_{0};

@@ -258,13 +258,13 @@ void Signal::Wait() {
     return;
   }
   sync::MutexLock lock(mu_);
-  lock.Wait(woken_, [this]() REQUIRES(mu_) { return notified_; });
+  lock.Wait(woken_, [this]() KORVO_REQUIRES(mu_) { return notified_; });
 }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   if (Fiber* self = running) return suspendUntil(*self, deadline);
   sync::MutexLock lock(mu_);
-  return lock.WaitUntil(woken_, deadline, [this]() REQUIRES(mu_) { return notified_; });
+  return lock.WaitUntil(woken_, deadline, [this]() KORVO_REQUIRES(mu_) { return notified_; });
 }
 
 void Signal::Notify() {

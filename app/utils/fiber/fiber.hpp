@@ -103,12 +103,12 @@ class Signal {
   void Notify();
 
  private:
-  bool suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu_);
+  bool suspendUntil(Fiber& self, std::optional<std::chrono::steady_clock::time_point> deadline) KORVO_EXCLUDES(mu_);
 
   sync::Mutex mu_;
   std::condition_variable woken_;  // a waiting thread's
-  bool notified_ GUARDED_BY(mu_) = false;
-  Fiber* parked_ GUARDED_BY(mu_) = nullptr;  // a suspended fiber that Notify is to resume
+  bool notified_ KORVO_GUARDED_BY(mu_) = false;
+  Fiber* parked_ KORVO_GUARDED_BY(mu_) = nullptr;  // a suspended fiber that Notify is to resume
 };
 
 }  // namespace korvo::fiber

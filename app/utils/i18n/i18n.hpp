@@ -90,8 +90,8 @@ class TranslationsStore {
 
  private:
   mutable sync::SharedMutex mutex_;
-  TranslationResponse cache_ GUARDED_BY(mutex_);
-  std::optional<std::string> sourceMarker_ GUARDED_BY(mutex_);
+  TranslationResponse cache_ KORVO_GUARDED_BY(mutex_);
+  std::optional<std::string> sourceMarker_ KORVO_GUARDED_BY(mutex_);
   std::atomic<bool> loaded_{false};
 };
 

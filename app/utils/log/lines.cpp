@@ -51,7 +51,7 @@ class LineWriter {
     if (size >= kFlushAt) wake();
   }
 
-  void Flush() EXCLUDES(outMu_, registryMu_) {
+  void Flush() KORVO_EXCLUDES(outMu_, registryMu_) {
     sync::MutexLock out(outMu_);
     {
       sync::MutexLock registry(registryMu_);
@@ -68,7 +68,7 @@ class LineWriter {
  private:
   struct Buffer {
     sync::Mutex mu;
-    std::string lines GUARDED_BY(mu);
+    std::string lines KORVO_GUARDED_BY(mu);
   };
 
   LineWriter() : direct_(isatty(STDOUT_FILENO) == 1) {
@@ -76,7 +76,7 @@ class LineWriter {
     writer_ = std::jthread([this](std::stop_token stop) {
       sync::MutexLock lock(wakeMu_);
       while (!stop.stop_requested()) {
-        lock.WaitFor(wakeCv_, stop, kFlushEvery, [this]() REQUIRES(wakeMu_) { return woken_; });
+        lock.WaitFor(wakeCv_, stop, kFlushEvery, [this]() KORVO_REQUIRES(wakeMu_) { return woken_; });
         woken_ = false;
         lock.Unlock();
         Flush();
@@ -117,12 +117,12 @@ class LineWriter {
 
   bool direct_;
   sync::Mutex registryMu_;
-  std::vector<std::unique_ptr<Buffer>> buffers_ GUARDED_BY(registryMu_);
+  std::vector<std::unique_ptr<Buffer>> buffers_ KORVO_GUARDED_BY(registryMu_);
   sync::Mutex outMu_;  // one batch written at a time, in order
-  std::string batch_ GUARDED_BY(outMu_);
+  std::string batch_ KORVO_GUARDED_BY(outMu_);
   sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
-  bool woken_ GUARDED_BY(wakeMu_) = false;
+  bool woken_ KORVO_GUARDED_BY(wakeMu_) = false;
   std::jthread writer_;
 };
 

@@ -133,15 +133,15 @@ class Registry {
     std::function<void(std::string& out, const Family&)> write;
   };
   void add(std::string name, std::string help, std::string type,
-           std::function<void(std::string& out, const Family&)> write) REQUIRES(mu_);
+           std::function<void(std::string& out, const Family&)> write) KORVO_REQUIRES(mu_);
   // A family whose series read gives at scrape time.
   void addRead(std::string name, std::string help, std::string type, std::function<Gauges()> read);
 
   mutable sync::Mutex mu_;
-  std::vector<Family> families_ GUARDED_BY(mu_);
-  std::deque<Counter> counters_ GUARDED_BY(mu_);
-  std::deque<Histogram> histograms_ GUARDED_BY(mu_);
-  std::deque<UpDown> upDowns_ GUARDED_BY(mu_);
+  std::vector<Family> families_ KORVO_GUARDED_BY(mu_);
+  std::deque<Counter> counters_ KORVO_GUARDED_BY(mu_);
+  std::deque<Histogram> histograms_ KORVO_GUARDED_BY(mu_);
+  std::deque<UpDown> upDowns_ KORVO_GUARDED_BY(mu_);
 };
 
 // Escapes a label value for the exposition format.

@@ -1,13 +1,14 @@
 // Mutexes whose rules the compiler checks. Clang's thread-safety analysis
 // (-Wthread-safety, run by the linter) knows which mutex guards a member
-// (GUARDED_BY), which functions must be called with it held (REQUIRES) or
-// without it (EXCLUDES), and reports every access that breaks the rule.
+// (KORVO_GUARDED_BY), which functions must be called with it held (KORVO_REQUIRES) or
+// without it (KORVO_EXCLUDES), and reports every access that breaks the rule.
 // libstdc++'s mutexes carry no such attributes, so the state that a mutex
-// guards uses these in their place. Other compilers ignore the macros.
+// guards uses these in their place. Other compilers ignore the macros; their
+// prefix keeps them apart from the unprefixed ones of gRPC's Abseil headers.
 //
 // A predicate given to a wait runs with the mutex held, which the analysis
 // cannot see through the library's template: the lambda says so itself,
-// `[this]() REQUIRES(mu_) { return ready_; }`.
+// `[this]() KORVO_REQUIRES(mu_) { return ready_; }`.
 #pragma once
 
 #include <mutex>
@@ -20,14 +21,14 @@
 #define KORVO_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(x) KORVO_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY KORVO_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) KORVO_THREAD_ANNOTATION(guarded_by(x))
-#define REQUIRES(...) KORVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) KORVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) KORVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) KORVO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define RELEASE(...) KORVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KORVO_CAPABILITY(x) KORVO_THREAD_ANNOTATION(capability(x))
+#define KORVO_SCOPED_CAPABILITY KORVO_THREAD_ANNOTATION(scoped_lockable)
+#define KORVO_GUARDED_BY(x) KORVO_THREAD_ANNOTATION(guarded_by(x))
+#define KORVO_REQUIRES(...) KORVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KORVO_EXCLUDES(...) KORVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KORVO_ACQUIRE(...) KORVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KORVO_ACQUIRE_SHARED(...) KORVO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define KORVO_RELEASE(...) KORVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
 namespace korvo::sync {
 
@@ -45,15 +46,15 @@ inline void Held(int) {}
 // A std::mutex the analysis knows; taken through MutexLock. Unlock and
 // Lock are for a function that its caller calls with the mutex held and that
 // lets go of it for a while (a wait), to hold it again before it returns.
-class CAPABILITY("mutex") Mutex {
+class KORVO_CAPABILITY("mutex") Mutex {
  public:
   using Native = std::mutex;
 
-  void Unlock() RELEASE() {
+  void Unlock() KORVO_RELEASE() {
     native_.unlock();
     detail::Held(-1);
   }
-  void Lock() ACQUIRE() {
+  void Lock() KORVO_ACQUIRE() {
     native_.lock();
     detail::Held(1);
   }
@@ -66,7 +67,7 @@ class CAPABILITY("mutex") Mutex {
 
 // A std::shared_mutex the analysis knows: MutexLock takes it for writing,
 // ReaderLock for reading.
-class CAPABILITY("mutex") SharedMutex {
+class KORVO_CAPABILITY("mutex") SharedMutex {
  public:
   using Native = std::shared_mutex;
 
@@ -80,18 +81,18 @@ class CAPABILITY("mutex") SharedMutex {
 // Holds a mutex alone for its scope, or until Unlock; a wait on a condition
 // variable releases it meanwhile.
 template <typename M>
-class SCOPED_CAPABILITY MutexLock {
+class KORVO_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(M& mu) ACQUIRE(mu) : lock_(mu.native_) { detail::Held(1); }
-  ~MutexLock() RELEASE() { detail::Held(lock_.owns_lock() ? -1 : 0); }
+  explicit MutexLock(M& mu) KORVO_ACQUIRE(mu) : lock_(mu.native_) { detail::Held(1); }
+  ~MutexLock() KORVO_RELEASE() { detail::Held(lock_.owns_lock() ? -1 : 0); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void Unlock() RELEASE() {
+  void Unlock() KORVO_RELEASE() {
     lock_.unlock();
     detail::Held(-1);
   }
-  void Lock() ACQUIRE() {
+  void Lock() KORVO_ACQUIRE() {
     lock_.lock();
     detail::Held(1);
   }
@@ -116,10 +117,10 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // Holds a SharedMutex for reading, beside other readers, for its scope.
-class SCOPED_CAPABILITY ReaderLock {
+class KORVO_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.native_) { detail::Held(1); }
-  ~ReaderLock() RELEASE() { detail::Held(-1); }
+  explicit ReaderLock(SharedMutex& mu) KORVO_ACQUIRE_SHARED(mu) : lock_(mu.native_) { detail::Held(1); }
+  ~ReaderLock() KORVO_RELEASE() { detail::Held(-1); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
