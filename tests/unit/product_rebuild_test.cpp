@@ -253,10 +253,14 @@ TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseE
     EXPECT_EQ(err->Message(), "database error: " + db::ErrNoDatabase.Message());
     EXPECT_TRUE(Is(*err, db::ErrNoDatabase));
   }
-  // The request is checked before the database is needed.
-  auto bad = service->SaveProductDescription(1, 1, 1, {{"link_rewrite", "x"}});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), responseErrors::ErrBadField));
+  // The request is checked against the table before the database is needed.
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    SCOPED_TRACE(std::string(text.column));
+    auto saved = service->SaveProductDescription(1, 1, 1, {{std::string(text.column), "x"}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(Is(saved.error(), responseErrors::ErrBadField), !text.savable) << saved.error().Message();
+    EXPECT_EQ(Is(saved.error(), db::ErrNoDatabase), text.savable) << saved.error().Message();
+  }
 }
 
 }  // namespace
