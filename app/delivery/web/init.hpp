@@ -12,7 +12,6 @@
 #include "service/authService/auth.hpp"
 #include "service/langsService/service.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
 
 namespace korvo::web {
@@ -40,7 +39,7 @@ struct Services {
   const langsService::LangService& langs;
   const authService::AuthService& auth;
   const productDescriptionService::ProductDescriptionService& productDescriptions;
-  const metrics::Families& metrics;
+  const authService::Metrics& authMetrics;
 };
 
 class Server {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <variant>
 
+#include "service/authService/metrics.hpp"
 #include "service/authService/windowCounts.hpp"
 
 namespace korvo::authService {
@@ -64,7 +65,8 @@ class LoginThrottle {
     std::chrono::seconds wait;
   };
 
-  explicit LoginThrottle(const LoginLimits& limits);
+  // Counts its refusals in families.
+  LoginThrottle(const LoginLimits& limits, const Metrics& families);
 
   // Starts a sign-in of the client for the address, or refuses it.
   std::variant<Attempt, Refusal> Begin(std::string_view client, std::string_view email,
@@ -78,6 +80,7 @@ class LoginThrottle {
   WindowCounts clients_;
   WindowCounts pairs_;
   WindowCounts addresses_;
+  const Metrics& metrics_;
 };
 
 }  // namespace korvo::authService

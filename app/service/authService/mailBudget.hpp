@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "service/authService/metrics.hpp"
 #include "service/authService/windowCounts.hpp"
 
 namespace korvo::authService {
@@ -31,15 +32,18 @@ class MailBudget {
   static constexpr std::int64_t kClients = 100000;
 
   // Per client and in total within kWindow; 0 or less: no such budget.
-  MailBudget(std::int64_t perClient, std::int64_t total);
+  // Counts its refusals in families.
+  MailBudget(std::int64_t perClient, std::int64_t total, const Metrics& families);
 
-  // Counts one request of the client, or refuses it and counts nothing.
+  // Counts one request of the client, or refuses it and counts nothing of
+  // the budget.
   std::optional<Refusal> Take(std::string_view client, Clock::time_point now = Clock::now());
 
  private:
   std::mutex mu_;
   WindowCounts clients_;
   WindowCounts total_;
+  const Metrics& metrics_;
 };
 
 }  // namespace korvo::authService

@@ -109,7 +109,7 @@ ProductDescriptionService::~ProductDescriptionService() = default;
 
 Result<std::unique_ptr<ProductDescriptionService>> ProductDescriptionService::New(
     const config::TranslateConfig& cfg, const config::ProductsConfig& products, db::Database* db,
-    const langsService::LangService& langs, const metrics::Families& families) {
+    const langsService::LangService& langs, const Metrics& families) {
   auto client = TranslationClient::New(cfg, families);
   if (!client) return Fail(client.error());
   return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(
@@ -127,7 +127,7 @@ Result<ProductDescription> ProductDescriptionService::GetProductDescription(std:
 Result<SaveResult> ProductDescriptionService::SaveProductDescription(
     std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
     const std::map<std::string, std::string>& updates, const SaveCondition& condition) const {
-  metrics::SaveOutcome outcome{};
+  SaveOutcome outcome{};
   auto saved = save({productID, productShopID, productLangID}, updates, condition, outcome);
   saves_.Inc(metrics::Series(outcome));
   return saved;
@@ -136,11 +136,11 @@ Result<SaveResult> ProductDescriptionService::SaveProductDescription(
 Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& key,
                                                    const std::map<std::string, std::string>& updates,
                                                    const SaveCondition& condition,
-                                                   metrics::SaveOutcome& outcome) const {
-  outcome = metrics::SaveOutcome::Refused;
+                                                   SaveOutcome& outcome) const {
+  outcome = SaveOutcome::Refused;
   auto texts = checkUpdates(updates);
   if (!texts) return Fail(texts.error());
-  outcome = metrics::SaveOutcome::Failed;
+  outcome = SaveOutcome::Failed;
   // Created outside the transaction below, so that saves creating the same
   // row at once do not deadlock on it; a conditional save needs the row.
   if (!condition.ifMatch) {
@@ -178,9 +178,9 @@ Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& k
     return {};
   });
   if (!done) return Fail(dbError(done.error()));
-  outcome = !result.applied ? metrics::SaveOutcome::PreconditionFailed
-            : revised       ? metrics::SaveOutcome::Saved
-                            : metrics::SaveOutcome::Unchanged;
+  outcome = !result.applied ? SaveOutcome::PreconditionFailed
+            : revised       ? SaveOutcome::Saved
+                            : SaveOutcome::Unchanged;
   if (revised && trimmer_) trimmer_->Touch(key);
   return result;
 }
