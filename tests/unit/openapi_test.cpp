@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -63,23 +60,14 @@ TEST_F(OpenapiDocument, IsServedExactlyAsTwoSpaceIndentedJson) {
 // each route of one path as an operation, secured when a step of a prefix
 // registered before it (the access guard) covers its path.
 std::vector<Op> routedOperations() {
-  char dir[] = "/tmp/korvo-openapi-unit.XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
-  const std::string credentials = std::string(dir) + "/google-cred.json";
-  std::ofstream(credentials) << R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
   korvo::config::Config cfg;
   cfg.Auth.JWTSecret = "openapi-unit-secret";
-  cfg.Translate.CredentialsFile = credentials;
-  cfg.Translate.Endpoint = "localhost:1";
   const auto& langs = korvo::support::LangsWithoutDatabase();
   const korvo::authService::AuthService auth(
       cfg, korvo::emailService::EmailService(cfg.Email, nullptr, langs),
       korvo::accounts::AccountsRepo(nullptr, korvo::clock::SystemNow), langs, korvo::clock::SystemNow,
       korvo::support::Families());
-  auto products = korvo::productDescriptionService::ProductDescriptionService::New(
-      cfg.Translate, cfg.Products, nullptr, langs, korvo::support::Families());
-  std::remove(credentials.c_str());
-  ::rmdir(dir);
+  auto products = korvo::support::ProductsWithoutDatabase();
   EXPECT_TRUE(products) << products.error().Message();
   if (!products) return {};
   korvo::metrics::Registry registry;
