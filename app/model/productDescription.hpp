@@ -37,8 +37,6 @@ struct ProductDescription {
 // it reads (a bare "&" is an ampersand) and its translation is text again.
 enum class TextKind { markup, plain };
 
-struct ProductTextColumns;
-
 // One text column of ps_product_lang and what it allows. The column name is
 // also its JSON key and a save's key. maxChars is its VARCHAR length, 0 for
 // a long text. A savable column may be set by a save; a translatable one is

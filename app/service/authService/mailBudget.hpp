@@ -35,8 +35,8 @@ class MailBudget {
   // Counts its refusals in families.
   MailBudget(std::int64_t perClient, std::int64_t total, const Metrics& families);
 
-  // Counts one request of the client, or refuses it and counts nothing of
-  // the budget.
+  // Takes one request of the client from both budgets, or refuses it and
+  // takes nothing.
   std::optional<Refusal> Take(std::string_view client, Clock::time_point now = Clock::now());
 
  private:

@@ -76,12 +76,11 @@ AuthHandler::AuthHandler(const authService::AuthService& service, const config::
     : authService_(service),
       config_(cfg),
       throttle_(std::make_shared<authService::LoginThrottle>(authService::LoginLimits{
-                                                                 .limit = cfg.Auth.LoginMaxFailures,
-                                                                 .clientLimit = cfg.Auth.LoginClientMaxFailures,
-                                                                 .window = cfg.Auth.LoginWindow,
-                                                                 .addresses = cfg.Auth.LoginMaxAddresses,
-                                                                 .clients = cfg.Auth.LoginMaxClients},
-                                                             families)),
+          .limit = cfg.Auth.LoginMaxFailures,
+          .clientLimit = cfg.Auth.LoginClientMaxFailures,
+          .window = cfg.Auth.LoginWindow,
+          .addresses = cfg.Auth.LoginMaxAddresses,
+          .clients = cfg.Auth.LoginMaxClients}, families)),
       mailBudget_(std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget,
                                                             families)) {}
 
