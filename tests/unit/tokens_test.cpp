@@ -271,25 +271,28 @@ TEST_F(TokensTest, AuthenticateCountsEachRefusalByItsReason) {
   auto expired = make().GenerateAccessToken(account);
   ASSERT_TRUE(expired) << expired.error().Message();
 
+  using Kind = AccessCredential::Kind;
   struct Case {
     const char* name;
-    std::optional<std::string> token;
+    AccessCredential credential;
     const Error& err;
     std::optional<TokenRefusal> counted;
   };
   const Case cases[] = {
-      {"a header that is not a bearer token", std::nullopt, ErrAuthorizationMalformed, TokenRefusal::AccessMalformed},
-      {"no token", "", ErrAccessTokenMissing, TokenRefusal::AccessMissing},
-      {"a token that is not a JWT", "not.a.token", ErrInvalidToken, TokenRefusal::AccessInvalid},
-      {"an expired token", *expired, ErrTokenExpired, TokenRefusal::AccessExpired},
-      {"a good token whose account cannot be read", *good, db::ErrNoDatabase, std::nullopt},
+      {"a header that is not a bearer token", {Kind::Malformed}, ErrAuthorizationMalformed,
+       TokenRefusal::AccessMalformed},
+      {"no token", {Kind::Missing}, ErrAccessTokenMissing, TokenRefusal::AccessMissing},
+      {"an empty bearer token", {Kind::Token, ""}, ErrInvalidToken, TokenRefusal::AccessInvalid},
+      {"a token that is not a JWT", {Kind::Token, "not.a.token"}, ErrInvalidToken, TokenRefusal::AccessInvalid},
+      {"an expired token", {Kind::Token, *expired}, ErrTokenExpired, TokenRefusal::AccessExpired},
+      {"a good token whose account cannot be read", {Kind::Token, *good}, db::ErrNoDatabase, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint64_t before[metrics::Series(TokenRefusal::Count)];
     for (size_t i = 0; i < std::size(before); ++i) before[i] = families.tokensRefused.Value(i);
 
-    auto got = auth.Authenticate(c.token);
+    auto got = auth.Authenticate(c.credential);
 
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Message();

@@ -1,6 +1,5 @@
 #include "delivery/middleware/auth.hpp"
 
-#include <optional>
 #include <string>
 
 #include "delivery/web/request.hpp"
@@ -49,13 +48,17 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
 
 web::Handler AuthMiddleware(const authService::AuthService& service) {
   return [&service](web::Ctx& c) -> web::Result<> {
-    std::optional<std::string> token;
+    using Kind = authService::AccessCredential::Kind;
+    authService::AccessCredential credential;  // missing unless found below
+    std::string cookie;
     if (std::string_view header = c.Req()[web::http::field::authorization]; !header.empty()) {
-      if (auto bearer = bearerToken(header)) token = std::string(*bearer);
-    } else {
-      token = web::CookieValue(c, "access_token").value_or("");
+      auto bearer = bearerToken(header);
+      credential = bearer ? authService::AccessCredential{Kind::Token, *bearer}
+                          : authService::AccessCredential{Kind::Malformed};
+    } else if (cookie = web::CookieValue(c, "access_token").value_or(""); !cookie.empty()) {
+      credential = {Kind::Token, cookie};
     }
-    auto account = service.Authenticate(token);
+    auto account = service.Authenticate(credential);
     if (!account) return refuse(c, account.error());
     c.Local().user = account->ToSession();
     c.Local().userID = account->ID;

@@ -87,6 +87,15 @@ extern const Error ErrRefreshTokenJustRotated;
 extern const Error ErrAccessTokenMissing;
 extern const Error ErrAuthorizationMalformed;
 
+// What a request carried as its access token: a token (the bearer token of
+// its Authorization header, else its access_token cookie), none, or an
+// Authorization header that holds no bearer token.
+struct AccessCredential {
+  enum class Kind { Token, Missing, Malformed };
+  Kind kind = Kind::Missing;
+  std::string_view token;  // Token only
+};
+
 class AuthService {
  public:
   // Accounts in repo, mail through email, the languages an account may
@@ -116,11 +125,11 @@ class AuthService {
   // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
   Result<JWTClaims> ValidateToken(std::string_view token) const;
   // The active account of an access token, each refusal counted by its
-  // reason: ErrAuthorizationMalformed for a token that could not be read
-  // (nullopt), ErrAccessTokenMissing for an empty one, ErrTokenExpired,
-  // ErrInvalidToken, ErrUserNotFound, ErrUserInactive. An account that
-  // could not be read is no refusal: "database error: %w".
-  Result<model::Customer> Authenticate(std::optional<std::string_view> token) const;
+  // reason: ErrAuthorizationMalformed, ErrAccessTokenMissing, then for the
+  // token ErrTokenExpired, ErrInvalidToken, ErrUserNotFound or
+  // ErrUserInactive. An account that could not be read is no refusal:
+  // "database error: %w".
+  Result<model::Customer> Authenticate(const AccessCredential& credential) const;
   // Rotates a refresh token. A rotated one presented again later than the
   // reuse interval ends its session: ErrInvalidToken, a log line and
   // korvo_refresh_token_reuses_total; within it, ErrRefreshTokenJustRotated.

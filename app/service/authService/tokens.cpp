@@ -193,14 +193,15 @@ Result<SignIn> AuthService::issueTokens(const model::Customer& account, std::uin
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};
 }
 
-Result<model::Customer> AuthService::Authenticate(std::optional<std::string_view> token) const {
+Result<model::Customer> AuthService::Authenticate(const AccessCredential& credential) const {
   auto refuse = [this](TokenRefusal reason, const Error& err) {
     metrics_.tokensRefused.Inc(metrics::Series(reason));
     return Fail(err);
   };
-  if (!token) return refuse(TokenRefusal::AccessMalformed, ErrAuthorizationMalformed);
-  if (token->empty()) return refuse(TokenRefusal::AccessMissing, ErrAccessTokenMissing);
-  auto claims = ValidateToken(*token);
+  using Kind = AccessCredential::Kind;
+  if (credential.kind == Kind::Malformed) return refuse(TokenRefusal::AccessMalformed, ErrAuthorizationMalformed);
+  if (credential.kind == Kind::Missing) return refuse(TokenRefusal::AccessMissing, ErrAccessTokenMissing);
+  auto claims = ValidateToken(credential.token);
   if (!claims) {
     if (Is(claims.error(), ErrTokenExpired)) return refuse(TokenRefusal::AccessExpired, claims.error());
     return refuse(TokenRefusal::AccessInvalid, ErrInvalidToken);
