@@ -279,9 +279,9 @@ TEST_F(TokensTest, AuthenticateCountsEachRefusalByItsReason) {
     std::optional<TokenRefusal> counted;
   };
   const Case cases[] = {
-      {"a header that is not a bearer token", {Kind::Malformed}, ErrAuthorizationMalformed,
+      {"a header that is not a bearer token", {Kind::Malformed, {}}, ErrAuthorizationMalformed,
        TokenRefusal::AccessMalformed},
-      {"no token", {Kind::Missing}, ErrAccessTokenMissing, TokenRefusal::AccessMissing},
+      {"no token", {Kind::Missing, {}}, ErrAccessTokenMissing, TokenRefusal::AccessMissing},
       {"an empty bearer token", {Kind::Token, ""}, ErrInvalidToken, TokenRefusal::AccessInvalid},
       {"a token that is not a JWT", {Kind::Token, "not.a.token"}, ErrInvalidToken, TokenRefusal::AccessInvalid},
       {"an expired token", {Kind::Token, *expired}, ErrTokenExpired, TokenRefusal::AccessExpired},

@@ -54,7 +54,7 @@ web::Handler AuthMiddleware(const authService::AuthService& service) {
     if (std::string_view header = c.Req()[web::http::field::authorization]; !header.empty()) {
       auto bearer = bearerToken(header);
       credential = bearer ? authService::AccessCredential{Kind::Token, *bearer}
-                          : authService::AccessCredential{Kind::Malformed};
+                          : authService::AccessCredential{Kind::Malformed, {}};
     } else if (cookie = web::CookieValue(c, "access_token").value_or(""); !cookie.empty()) {
       credential = {Kind::Token, cookie};
     }
