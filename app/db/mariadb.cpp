@@ -51,10 +51,9 @@ class Statements : public Database {
     Clock::time_point start = Clock::now();
     auto outcome = counted(sql, params, true);
     if (!outcome) return failed(outcome.error(), start, sql);
-    if (outcome->rows.empty()) {
-      metrics_.dbStatementErrors.Inc(metrics::Series(StatementError::NotFound));
-      return failed(ErrRecordNotFound, start, sql);
-    }
+    // A row that is not there is an answer of the database, not its failure:
+    // neither logged nor counted as a failed statement.
+    if (outcome->rows.empty()) return errors::Fail(ErrRecordNotFound);
     return std::move(outcome->rows.front());
   }
 

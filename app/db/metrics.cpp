@@ -12,7 +12,7 @@ Metrics::Metrics(metrics::Registry& r)
                                          metrics::LatencyBuckets())),
       dbStatementErrors(r.AddCounter(
           "korvo_db_statement_errors_total", "Failed database statements, by kind.", Series(StatementError::Count),
-          EnumLabels<StatementError>("kind", std::array<std::string_view, 4>{"not_found", "deadlock", "broken", "other"}))),
+          EnumLabels<StatementError>("kind", std::array<std::string_view, 3>{"deadlock", "broken", "other"}))),
       dbConnectionsOpened(r.AddCounter("korvo_db_connections_opened_total", "Database connections opened.")),
       dbConnectionsFailed(r.AddCounter("korvo_db_connections_failed_total", "Database connections that failed to open.")) {}
 

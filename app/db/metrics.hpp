@@ -7,7 +7,7 @@
 namespace korvo::db {
 
 // Kinds of failed database statements.
-enum class StatementError : size_t { NotFound, Deadlock, Broken, Other, Count };
+enum class StatementError : size_t { Deadlock, Broken, Other, Count };
 
 struct Metrics {
   // Adds the families to registry; start-up does this once.

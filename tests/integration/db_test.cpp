@@ -165,14 +165,6 @@ TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
     std::string sql;
   };
   const std::vector<Case> cases = {
-      {"no row",
-       [&]() -> std::optional<Error> {
-         auto row = db_->First("SELECT id FROM dbtest_values WHERE s = ? LIMIT 1", {secret});
-         if (row) return std::nullopt;
-         EXPECT_TRUE(Is(row.error(), ErrRecordNotFound));
-         return row.error();
-       },
-       "record not found", "SELECT id FROM dbtest_values WHERE s = ? LIMIT 1"},
       {"server error",
        [&]() -> std::optional<Error> {
          auto done = db_->Exec("INSERT INTO dbtest_missing (a) VALUES (?)", {secret});
