@@ -5,7 +5,7 @@
 #include "db/mariadb.hpp"
 #include "service/emailService/connection.hpp"
 #include "service/productDescriptionService/translationClient.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/productDescriptionService/metrics.hpp"
 #include "utils/metrics/metrics.hpp"
 
 namespace korvo::cmd {
@@ -22,7 +22,7 @@ std::vector<std::string> Check(const config::Loaded& loaded) {
 
   const config::Config& cfg = loaded.cfg;
   metrics::Registry registry;
-  const metrics::Families families(registry);
+  const productDescriptionService::Metrics families(registry);
   if (auto client = productDescriptionService::TranslationClient::New(cfg.Translate, families); !client) {
     problems.push_back(client.error().Message());
   }

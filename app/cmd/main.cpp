@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   std::optional<authService::Sweeper> sweeper;
   root.PrepareDatabase([&] {
     if (cfg.App.RefreshesTranslations()) {
-      refresher.emplace(root.Langs(), cfg.App.TranslationsRefreshInterval, root.Families());
+      refresher.emplace(root.Langs(), cfg.App.TranslationsRefreshInterval, root.LangsMetrics());
     }
     if (emailService::Outbox* outbox = root.Outbox()) sender.emplace(*outbox, cfg.Email.OutboxInterval);
     if (cfg.Auth.SweepsRefreshTokens()) sweeper.emplace(root.Services().auth, cfg.Auth.RefreshSweepInterval);

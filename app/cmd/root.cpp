@@ -23,9 +23,13 @@ langsService::LangServiceOptions langOptions(const config::Config& cfg) {
 
 Root::Root(const config::Config& cfg)
     : cfg_(cfg),
-      families_(registry_),
-      database_(db::Open(cfg.Database, families_)),
-      langs_(langs::LangsRepo(database_.get()), langOptions(cfg), families_) {
+      dbMetrics_(registry_),
+      langsMetrics_(registry_),
+      mailMetrics_(registry_),
+      authMetrics_(registry_),
+      productMetrics_(registry_),
+      database_(db::Open(cfg.Database, dbMetrics_)),
+      langs_(langs::LangsRepo(database_.get()), langOptions(cfg), langsMetrics_) {
   db::AddPoolSeries(registry_, database_.get());
   // The first connection is tried here, at once, as start-up always has.
   if (auto first = nextStep(); !first) noteFailure(first.error());
@@ -37,9 +41,10 @@ errors::Result<> Root::BuildServices() {
   openOutbox();
   auth_ = std::make_unique<authService::AuthService>(authService::NewAuthService(
       cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_),
-      accounts::AccountsRepo(database_.get(), clock::SystemNow), langs_, clock::SystemNow, families_));
+      accounts::AccountsRepo(database_.get(), clock::SystemNow), langs_, clock::SystemNow, authMetrics_));
   auto products =
-      productDescriptionService::ProductDescriptionService::New(cfg_.Translate, cfg_.Products, database_.get(), langs_, families_);
+      productDescriptionService::ProductDescriptionService::New(cfg_.Translate, cfg_.Products, database_.get(), langs_,
+                                                                productMetrics_);
   if (!products) return errors::Fail(products.error());
   productDescriptions_ = std::move(*products);
   return {};
@@ -55,7 +60,7 @@ void Root::openOutbox() {
                "from it");
     return;
   }
-  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, families_,
+  auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, mailMetrics_,
                                            cfg_.Auth.JWTPreviousSecrets);
   if (!opened) {
     log::Error("e-mail is not sent: the outbox cannot be made ready", {{"error", opened.error().Message()}});
@@ -148,7 +153,7 @@ void Root::noteFailure(const errors::Error& err) {
 }
 
 web::Services Root::Services() const {
-  return {.langs = langs_, .auth = *auth_, .productDescriptions = *productDescriptions_, .metrics = families_};
+  return {.langs = langs_, .auth = *auth_, .productDescriptions = *productDescriptions_, .authMetrics = authMetrics_};
 }
 
 }  // namespace korvo::cmd

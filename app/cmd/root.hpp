@@ -23,7 +23,6 @@
 #include "service/emailService/outbox.hpp"
 #include "service/langsService/service.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
 #include "utils/sync/sync.hpp"
 #include "utils/worker/worker.hpp"
@@ -65,7 +64,7 @@ class Root {
 
   const config::Config& Cfg() const { return cfg_; }
   metrics::Registry& Registry() { return registry_; }
-  const metrics::Families& Families() const { return families_; }
+  const langsService::Metrics& LangsMetrics() const { return langsMetrics_; }
   db::Database* Database() const { return database_.get(); }
   const langsService::LangService& Langs() const { return langs_; }
   // nullptr without an outbox.
@@ -86,7 +85,12 @@ class Root {
 
   const config::Config& cfg_;
   metrics::Registry registry_;
-  metrics::Families families_;
+  // Each layer's metric families, on registry_.
+  db::Metrics dbMetrics_;
+  langsService::Metrics langsMetrics_;
+  emailService::Metrics mailMetrics_;
+  authService::Metrics authMetrics_;
+  productDescriptionService::Metrics productMetrics_;
   std::unique_ptr<db::Database> database_;
   langsService::LangService langs_;
   std::unique_ptr<emailService::Outbox> outbox_;

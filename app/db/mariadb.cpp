@@ -10,7 +10,7 @@
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "db/metrics.hpp"
 
 namespace korvo::db {
 
@@ -38,7 +38,7 @@ std::unexpected<Error> failed(const Error& err, Clock::time_point start, std::st
 // failed-statement log and the statement counts.
 class Statements : public Database {
  public:
-  explicit Statements(const metrics::Families& families) : metrics_(families) {}
+  explicit Statements(const Metrics& families) : metrics_(families) {}
 
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params) override {
     Clock::time_point start = Clock::now();
@@ -69,7 +69,7 @@ class Statements : public Database {
   virtual std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params,
                                               bool readsRows) = 0;
 
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
 
  private:
   Result<Outcome> counted(std::string_view sql, const std::vector<Param>& params, bool readsRows) {
@@ -77,7 +77,6 @@ class Statements : public Database {
     auto outcome = run(sql, params, readsRows);
     metrics_.dbStatementDuration.Observe(Clock::now() - start);
     if (!outcome) {
-      using metrics::StatementError;
       StatementError kind = outcome.error().deadlock ? StatementError::Deadlock
                             : outcome.error().broken ? StatementError::Broken
                                                      : StatementError::Other;
@@ -92,7 +91,7 @@ class Statements : public Database {
 // once, since a deadlock or a broken connection ends the whole transaction.
 class Transaction final : public Statements {
  public:
-  Transaction(Database& owner, Connection& conn, const metrics::Families& families)
+  Transaction(Database& owner, Connection& conn, const Metrics& families)
       : Statements(families), owner_(owner), conn_(conn) {}
 
   // Whether the connection broke, or was left in an unknown state.
@@ -119,7 +118,7 @@ class Transaction final : public Statements {
 
 class MySQLDB final : public Statements {
  public:
-  MySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families)
+  MySQLDB(const config::DatabaseConfig& cfg, const Metrics& families)
       : Statements(families),
         failover_(cfg),
         pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
@@ -208,7 +207,7 @@ class MySQLDB final : public Statements {
 
 }  // namespace
 
-std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const Metrics& families) {
   return std::make_unique<MySQLDB>(cfg, families);
 }
 
@@ -222,7 +221,7 @@ Result<void> Reach(Database& db) {
   return {};
 }
 
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families) {
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const Metrics& families) {
   std::unique_ptr<Database> db = Open(cfg, families);
   if (auto reached = Reach(*db); !reached) return errors::Fail(reached.error());
   return db;

@@ -43,7 +43,7 @@
 #include "config/config.hpp"
 #include "db/row.hpp"
 #include "utils/errors/errors.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "db/metrics.hpp"
 
 namespace korvo::db {
 
@@ -97,7 +97,7 @@ class Database {
 // the database can be reached, and a statement while it cannot fails with
 // an error that wraps errors::ErrUnavailable. Its statements, waits and
 // connections are counted in families.
-std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics::Families& families);
+std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const Metrics& families);
 
 // db.Connect, with the outcome logged: a failure as the entry "failed to
 // initialize database, got error %v" on standard output, a success as
@@ -105,7 +105,7 @@ std::unique_ptr<Database> Open(const config::DatabaseConfig& cfg, const metrics:
 Result<void> Reach(Database& db);
 
 // Open, then Reach. Error: "failed to connect to database: %w".
-Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const metrics::Families& families);
+Result<std::unique_ptr<Database>> NewMySQLDB(const config::DatabaseConfig& cfg, const Metrics& families);
 
 // The pool's gauges of db in registry; zeros while db is absent.
 void AddPoolSeries(metrics::Registry& registry, const Database* db);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "utils/fiber/fiber.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "db/metrics.hpp"
 
 namespace korvo::db {
 
@@ -16,7 +16,7 @@ struct Pool::Waiter {
   std::unique_ptr<Connection> conn;
 };
 
-Pool::Pool(PoolLimits limits, Connector connect, const metrics::Families& families)
+Pool::Pool(PoolLimits limits, Connector connect, const Metrics& families)
     : limits_(limits), connect_(std::move(connect)), metrics_(families) {
   limits_.maxIdle = std::max<std::int64_t>(limits_.maxIdle, 0);
   limits_.maxOpen = std::max<std::int64_t>(limits_.maxOpen, 0);

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "db/metrics.hpp"
 #include "utils/sync/sync.hpp"
 
 namespace korvo::db {
@@ -56,7 +56,7 @@ class Pool {
   using Clock = std::chrono::steady_clock;
 
   // Counts its waits and the connections it opens in families.
-  Pool(PoolLimits limits, Connector connect, const metrics::Families& families);
+  Pool(PoolLimits limits, Connector connect, const Metrics& families);
   // Stops the reaper and closes the unused connections; every taken one must
   // be given back first.
   ~Pool();
@@ -112,7 +112,7 @@ class Pool {
 
   PoolLimits limits_;
   Connector connect_;
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
   mutable sync::Mutex mu_;
   std::deque<Waiter*> waiters_ KORVO_GUARDED_BY(mu_);  // only while no connection is idle
   std::vector<Idle> idle_ KORVO_GUARDED_BY(mu_);       // the most recently used last

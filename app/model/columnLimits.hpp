@@ -3,9 +3,12 @@
 // a value from a request fits its column before it is written.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
+#include "model/productDescription.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::model {
@@ -18,16 +21,9 @@ struct ColumnLimit {
   std::size_t maxChars;
 };
 
-inline constexpr ColumnLimit kColumnLimits[] = {
-    {"ps_product_lang", "link_rewrite", 128},
-    {"ps_product_lang", "meta_description", 512},
-    {"ps_product_lang", "meta_keywords", 255},
-    {"ps_product_lang", "meta_title", 128},
-    {"ps_product_lang", "name", 128},
-    {"ps_product_lang", "available_now", 255},
-    {"ps_product_lang", "available_later", 255},
-    {"ps_product_lang", "delivery_in_stock", 255},
-    {"ps_product_lang", "delivery_out_stock", 255},
+// The limited columns of the customers' table; those of ps_product_lang
+// are in its table of text columns.
+inline constexpr ColumnLimit kCustomerColumnLimits[] = {
     {"korvo_customers", "email", 255},
     {"korvo_customers", "password", 255},
     {"korvo_customers", "first_name", 100},
@@ -40,6 +36,22 @@ inline constexpr ColumnLimit kColumnLimits[] = {
     {"korvo_customers", "password_reset_token", 255},
     {"korvo_customers", "lang", 10},
 };
+
+// Every limited column: the product texts with a limit, then the customers'.
+inline constexpr auto kColumnLimits = [] {
+  constexpr std::size_t products = [] {
+    std::size_t n = 0;
+    for (const ProductTextColumn& text : kProductTextColumns) n += text.maxChars > 0 ? 1 : 0;
+    return n;
+  }();
+  std::array<ColumnLimit, products + std::size(kCustomerColumnLimits)> all{};
+  std::size_t i = 0;
+  for (const ProductTextColumn& text : kProductTextColumns) {
+    if (text.maxChars > 0) all[i++] = {"ps_product_lang", text.column, text.maxChars};
+  }
+  for (const ColumnLimit& limit : kCustomerColumnLimits) all[i++] = limit;
+  return all;
+}();
 
 // Fails with responseErrors::FieldDoesNotFit(column) when value is not
 // well-formed UTF-8 (lone surrogates included) or holds more characters than

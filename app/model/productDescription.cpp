@@ -11,15 +11,22 @@ void to_json(nlohmann::ordered_json& j, const ProductDescription& p) {
   j["product_id"] = p.ProductID;
   j["shop_id"] = p.ShopID;
   j["lang_id"] = p.LangID;
-  for (const auto& [column, member] : kProductTextColumns) j[std::string(column)] = p.*member;
+  for (const ProductTextColumn& text : kProductTextColumns) j[std::string(text.column)] = p.*text.member;
+}
+
+const ProductTextColumn* FindProductTextColumn(std::string_view column) {
+  for (const ProductTextColumn& text : kProductTextColumns) {
+    if (text.column == column) return &text;
+  }
+  return nullptr;
 }
 
 std::string ETagOf(const ProductDescription& p) {
   // Each text is preceded by its length, so moving bytes from one text to
   // the next changes the digest.
   std::string input;
-  for (const auto& [column, member] : kProductTextColumns) {
-    const std::string& text = p.*member;
+  for (const ProductTextColumn& column : kProductTextColumns) {
+    const std::string& text = p.*column.member;
     input += std::to_string(text.size()) + ":" + text;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

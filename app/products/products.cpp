@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "db/handle.hpp"
-#include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::products {
 namespace {
@@ -54,14 +53,6 @@ const std::string& insertEmptyRow() {
 
 std::vector<db::Param> rowKey(const ProductKey& key) { return {key.productID, key.shopID, key.langID}; }
 
-// The text column of that name, whose literal goes into the statement.
-const model::ProductTextColumn* findColumn(std::string_view name) {
-  for (const auto& text : model::kProductTextColumns) {
-    if (text.column == name) return &text;
-  }
-  return nullptr;
-}
-
 ProductDescription recordFrom(const db::Row& row) {
   ProductDescription p;
   p.ProductID = row.Uint(0);
@@ -95,15 +86,13 @@ Result<> ProductsRepo::CreateMissingDescription(const ProductKey& key) const {
   return {};
 }
 
-Result<> ProductsRepo::UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const {
+Result<> ProductsRepo::UpdateTexts(const ProductKey& key, const model::ProductTexts& texts) const {
   if (texts.empty()) return {};
   auto db = db::Handle(db_);
   if (!db) return Fail(db.error());
   std::string sql = "UPDATE ps_product_lang SET ";
   std::vector<db::Param> params;
-  for (const auto& [name, value] : texts) {
-    const model::ProductTextColumn* column = findColumn(name);
-    if (column == nullptr) return Fail(responseErrors::ErrBadField);
+  for (const auto& [column, value] : texts) {
     if (!params.empty()) sql += ", ";
     sql += quoted(column->column) + " = ?";
     params.emplace_back(value);

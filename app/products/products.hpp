@@ -2,15 +2,13 @@
 // ps_product_lang, one row per product, shop and language. This system reads
 // rows, inserts missing ones and updates text columns; it deletes none. Every
 // statement names the table itself and binds every value; the only column
-// names written into a statement are the table's own, as literals of this
-// unit. Database errors come back unchanged; without a database handle every
+// names written into a statement are those of the model's table of text
+// columns. Database errors come back unchanged; without a database handle every
 // operation fails with db::ErrNoDatabase.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <string>
 
 #include "db/mariadb.hpp"
 #include "model/productDescription.hpp"
@@ -39,9 +37,9 @@ class ProductsRepo {
   // row that a concurrent call inserted first is left as it is.
   Result<> CreateMissingDescription(const ProductKey& key) const;
   // One UPDATE that sets every given column to its value, stored unchanged;
-  // nothing when texts is empty. A key that is not a text column of the table
-  // fails with responseErrors::ErrBadField before anything is written.
-  Result<> UpdateTexts(const ProductKey& key, const std::map<std::string, std::string>& texts) const;
+  // nothing when texts is empty. Which columns a client may set is the
+  // caller's to check.
+  Result<> UpdateTexts(const ProductKey& key, const model::ProductTexts& texts) const;
   // Runs body with a repository and a handle of one transaction, which
   // commits when body succeeds (see db::Database::InTransaction).
   Result<> InTransaction(const std::function<Result<>(const ProductsRepo&, db::Database&)>& body) const;

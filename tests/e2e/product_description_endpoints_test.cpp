@@ -21,6 +21,7 @@
 #include "../support/eventually.hpp"
 #include "../support/overlapping.hpp"
 #include "database_suite.hpp"
+#include "model/productDescription.hpp"
 
 namespace korvo::e2e {
 namespace {
@@ -84,9 +85,8 @@ Body formBody(std::string text) { return {"application/x-www-form-urlencoded", s
 // unless given.
 json rowJson(std::uint64_t lang, const Texts& texts) {
   json row = {{"product_id", kProduct}, {"shop_id", kShop}, {"lang_id", lang}};
-  for (const char* key : {"description", "description_short", "link_rewrite", "meta_description", "meta_keywords",
-                          "meta_title", "name", "available_now", "available_later", "delivery_in_stock",
-                          "delivery_out_stock", "usage"}) {
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    const std::string key(text.column);
     auto it = texts.find(key);
     row[key] = it == texts.end() ? "" : it->second;
   }

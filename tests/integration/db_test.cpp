@@ -201,7 +201,7 @@ TEST_F(DbValuesTest, FailedStatementLogsOneLineWithPlaceholdersNotValues) {
 // failing statement beside it still gets both.
 TEST_F(DbValuesTest, MissingRowIsNeitherLoggedNorCountedAsAFailedStatement) {
   metrics::Registry registry;
-  metrics::Families families(registry);
+  db::Metrics families(registry);
   auto db = NewMySQLDB(cfg_, families);
   ASSERT_TRUE(db) << db.error().Message();
   auto failures = [&] {
@@ -227,7 +227,7 @@ TEST_F(DbValuesTest, MissingRowIsNeitherLoggedNorCountedAsAFailedStatement) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(Is(failed.error(), ErrRecordNotFound));
   EXPECT_EQ(lines(out).size(), 1u) << out;
-  EXPECT_EQ(families.dbStatementErrors.Value(metrics::Series(metrics::StatementError::Other)), 1u);
+  EXPECT_EQ(families.dbStatementErrors.Value(metrics::Series(db::StatementError::Other)), 1u);
   EXPECT_EQ(failures(), 1u);
 }
 

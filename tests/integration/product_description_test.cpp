@@ -33,9 +33,10 @@ ProductDescription recordOf(std::uint64_t lang, const std::string& tag, const Te
   p.ProductID = kProduct;
   p.ShopID = kShop;
   p.LangID = lang;
-  for (const auto& [column, member] : model::kProductTextColumns) {
-    auto it = replaced.find(std::string(column));
-    p.*member = it != replaced.end() ? it->second : tag.empty() ? "" : std::string(column) + " " + tag;
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    const std::string column(text.column);
+    auto it = replaced.find(column);
+    p.*text.member = it != replaced.end() ? it->second : tag.empty() ? "" : column + " " + tag;
   }
   return p;
 }
@@ -78,12 +79,13 @@ class ProductDescriptionTest : public ::testing::Test {
   // Writes the record as a row, straight into the table.
   static void insertRow(const ProductDescription& p) {
     std::vector<db::Param> params{p.ProductID, p.ShopID, p.LangID};
-    for (const auto& text : model::kProductTextColumns) params.emplace_back(p.*text.member);
-    auto done = testdb::Exec(*testdb::DB(),
-                             "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, "
-                             "description_short, link_rewrite, meta_description, meta_keywords, meta_title, name, "
-                             "available_now, available_later, delivery_in_stock, delivery_out_stock, `usage`) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    std::string columns = "id_product, id_shop, id_lang", marks = "?, ?, ?";
+    for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+      columns += ", `" + std::string(text.column) + "`";
+      marks += ", ?";
+      params.emplace_back(p.*text.member);
+    }
+    auto done = testdb::Exec(*testdb::DB(), "INSERT INTO ps_product_lang (" + columns + ") VALUES (" + marks + ")",
                              params);
     ASSERT_TRUE(done) << done.error().Message();
   }
@@ -151,6 +153,49 @@ TEST_F(ProductDescriptionTest, SaveRules) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(asJson(*got), asJson(recordOf(kEn, c.rowExists ? "old" : "", c.err ? Texts{} : c.updates)));
   }
+}
+
+// A save takes exactly the savable columns of the table; any other column
+// is refused before anything is written.
+TEST_F(ProductDescriptionTest, ASaveSetsEachColumnThatTheTableAllows) {
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    SCOPED_TRACE(std::string(text.column));
+    clearRows();
+    insertRow(recordOf(kEn, "old"));
+    const Texts update{{std::string(text.column), "new"}};
+
+    auto saved = service_->SaveProductDescription(kProduct, kShop, kEn, update);
+
+    if (text.savable) {
+      ASSERT_TRUE(saved) << saved.error().Message();
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(Is(saved.error(), responseErrors::ErrBadField)) << saved.error().Message();
+    }
+    auto got = service_->GetProductDescription(kProduct, kShop, kEn);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(asJson(*got), asJson(recordOf(kEn, "old", text.savable ? update : Texts{})));
+  }
+}
+
+// The repository writes whichever columns of the table it is given, each
+// named and quoted in the statement from the table.
+TEST_F(ProductDescriptionTest, TheRepositoryUpdatesEveryColumnOfTheTable) {
+  insertRow(recordOf(kEn, "old"));
+  const products::ProductsRepo repo(testdb::DB());
+  model::ProductTexts texts;
+  Texts want;
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    texts[&text] = std::string(text.column) + " new";
+    want[std::string(text.column)] = texts[&text];
+  }
+
+  auto updated = repo.UpdateTexts({kProduct, kShop, kEn}, texts);
+
+  ASSERT_TRUE(updated) << updated.error().Message();
+  auto got = repo.FindDescription({kProduct, kShop, kEn});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(asJson(*got), asJson(recordOf(kEn, "old", want)));
 }
 
 TEST_F(ProductDescriptionTest, GetReadsEveryColumnAndFailsOnAMissingRow) {
@@ -388,8 +433,8 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
     SCOPED_TRACE(c.name);
     clearRows();
     ProductDescription source = englishSource();
-    for (const auto& [column, member] : model::kProductTextColumns) {
-      if (auto it = c.source.find(std::string(column)); it != c.source.end()) source.*member = it->second;
+    for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+      if (auto it = c.source.find(std::string(text.column)); it != c.source.end()) source.*text.member = it->second;
     }
     insertRow(source);
     std::filesystem::remove(server_->Dir() / "scripts" / "last_request.txt");

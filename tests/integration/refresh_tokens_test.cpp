@@ -85,7 +85,7 @@ class RefreshTokensTest : public ::testing::Test {
 
   config::Config cfg;
   metrics::Registry registry;
-  metrics::Families families{registry};
+  Metrics families{registry};
 };
 
 TEST_F(RefreshTokensTest, ReuseAfterTheIntervalEndsTheWholeSession) {

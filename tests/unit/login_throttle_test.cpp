@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/parts.hpp"
+
 namespace korvo::authService {
 namespace {
 
@@ -52,7 +54,7 @@ void attempt(LoginThrottle& throttle, std::string_view email, Clock::time_point 
 }
 
 TEST(LoginThrottle, LocksAnAddressUntilItsOldestFailureLeavesTheWindow) {
-  LoginThrottle throttle(limits(3));
+  LoginThrottle throttle(limits(3), support::Families());
   Clock::time_point t0{};
   attempt(throttle, "Ann@Shop.test", t0);
   attempt(throttle, "ann@shop.test", t0 + 10s);
@@ -66,7 +68,7 @@ TEST(LoginThrottle, LocksAnAddressUntilItsOldestFailureLeavesTheWindow) {
 }
 
 TEST(LoginThrottle, ASuccessClearsTheAddressButNotTheClientsBudget) {
-  LoginThrottle throttle(limits(2, 4));
+  LoginThrottle throttle(limits(2, 4), support::Families());
   Clock::time_point t0{};
   attempt(throttle, "ann@shop.test", t0);
   attempt(throttle, "ANN@shop.test", t0, Outcome::Succeeded);
@@ -82,13 +84,13 @@ TEST(LoginThrottle, ASuccessClearsTheAddressButNotTheClientsBudget) {
 }
 
 TEST(LoginThrottle, ALimitOfZeroCountsNothing) {
-  LoginThrottle throttle(limits(0));
+  LoginThrottle throttle(limits(0), support::Families());
   for (int i = 0; i < 100; ++i) attempt(throttle, "ann@shop.test", Clock::time_point{});
   EXPECT_FALSE(waitOf(throttle, "ann@shop.test", Clock::time_point{}));
 }
 
 TEST(LoginThrottle, AttemptsUnderWayCountUntilTheyFinish) {
-  LoginThrottle throttle(limits(3));
+  LoginThrottle throttle(limits(3), support::Families());
   Clock::time_point t0{};
   std::vector<Attempt> begun;
   for (int i = 0; i < 3; ++i) begun.push_back(std::get<Attempt>(throttle.Begin(kClient, "ann@shop.test", t0)));
@@ -102,7 +104,7 @@ TEST(LoginThrottle, AttemptsUnderWayCountUntilTheyFinish) {
 }
 
 TEST(LoginThrottle, AnAddressLockedByOthersStaysOpenToAClientThatHasNotFailedOnIt) {
-  LoginThrottle throttle(limits(3));
+  LoginThrottle throttle(limits(3), support::Families());
   Clock::time_point t0{};
   // Three clients, one failure each: the address has used its budget.
   for (const char* client : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
@@ -119,7 +121,7 @@ TEST(LoginThrottle, AnAddressLockedByOthersStaysOpenToAClientThatHasNotFailedOnI
 }
 
 TEST(LoginThrottle, RefusalsByTheAccountsStateCountForTheClientOnly) {
-  LoginThrottle throttle(limits(2, 3));
+  LoginThrottle throttle(limits(2, 3), support::Families());
   Clock::time_point t0{};
   attempt(throttle, "inactive@shop.test", t0, Outcome::Refused);
   attempt(throttle, "inactive@shop.test", t0, Outcome::Refused);
@@ -129,7 +131,7 @@ TEST(LoginThrottle, RefusalsByTheAccountsStateCountForTheClientOnly) {
 }
 
 TEST(LoginThrottle, AFullTableDropsTheLeastRecentlyTouchedAddressThatIsNotLocked) {
-  LoginThrottle throttle(limits(2, 0, 2));
+  LoginThrottle throttle(limits(2, 0, 2), support::Families());
   Clock::time_point t0{};
   attempt(throttle, "a", t0);
   attempt(throttle, "b", t0);
@@ -142,7 +144,7 @@ TEST(LoginThrottle, AFullTableDropsTheLeastRecentlyTouchedAddressThatIsNotLocked
 }
 
 TEST(LoginThrottle, AFloodOfAddressesNeverFreesALockedOneNorRefusesANewOne) {
-  LoginThrottle throttle(limits(2, 0, 4));
+  LoginThrottle throttle(limits(2, 0, 4), support::Families());
   Clock::time_point t0{};
   attempt(throttle, "victim", t0);
   attempt(throttle, "victim", t0);
@@ -156,7 +158,7 @@ TEST(LoginThrottle, AFloodOfAddressesNeverFreesALockedOneNorRefusesANewOne) {
   EXPECT_EQ(waitOf(throttle, "slow", t0 + 1s), 60s);
   // With every address held locked, a new one goes on uncounted: a full
   // table refuses nobody.
-  LoginThrottle full(limits(1, 0, 2));
+  LoginThrottle full(limits(1, 0, 2), support::Families());
   attempt(full, "a", t0);
   attempt(full, "b", t0);
   for (int i = 0; i < 3; ++i) attempt(full, "c", t0);
@@ -164,7 +166,7 @@ TEST(LoginThrottle, AFloodOfAddressesNeverFreesALockedOneNorRefusesANewOne) {
 }
 
 TEST(LoginThrottle, AClientsFloodOfCheapFailuresLeavesOtherClientsAlone) {
-  LoginThrottle throttle(limits(10, 100, 50));
+  LoginThrottle throttle(limits(10, 100, 50), support::Families());
   Clock::time_point t0{};
   int refused = 0;
   for (int i = 0; i < 100000; ++i) {
@@ -181,6 +183,20 @@ TEST(LoginThrottle, AClientsFloodOfCheapFailuresLeavesOtherClientsAlone) {
     attempt(throttle, "owner@shop.test", t0 + 2s, Outcome::Succeeded, "203.0.113.5");
     attempt(throttle, "new-" + std::to_string(i) + "@shop.test", t0 + 2s, Outcome::Succeeded, "203.0.113.5");
   }
+}
+
+TEST(LoginThrottle, CountsEachRefusalByItsBudget) {
+  metrics::Registry registry;
+  const Metrics families(registry);
+  LoginThrottle throttle(limits(1, 2), families);
+  Clock::time_point t0{};
+  attempt(throttle, "ann@shop.test", t0);
+  EXPECT_EQ(budgetOf(throttle, "ann@shop.test", t0, kClient), Budget::Address);
+  attempt(throttle, "bob@shop.test", t0);
+  EXPECT_EQ(budgetOf(throttle, "cy@shop.test", t0, kClient), Budget::Client);
+  EXPECT_EQ(families.loginLockouts.Value(), 2u);
+  EXPECT_EQ(families.loginRefusals.Value(metrics::Series(LoginRefusal::Address)), 1u);
+  EXPECT_EQ(families.loginRefusals.Value(metrics::Series(LoginRefusal::Client)), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ using namespace std::chrono_literals;
 using Clock = MailBudget::Clock;
 
 TEST(MailBudget, CountsPerClientAndInTotalAndCountsNothingItRefuses) {
-  MailBudget budget(2, 3);
+  metrics::Registry registry;
+  const Metrics families(registry);
+  MailBudget budget(2, 3, families);
   Clock::time_point t0{};
   EXPECT_FALSE(budget.Take("192.0.2.1", t0));
   EXPECT_FALSE(budget.Take("192.0.2.1", t0 + 10min));
@@ -24,7 +26,9 @@ TEST(MailBudget, CountsPerClientAndInTotalAndCountsNothingItRefuses) {
   EXPECT_EQ(total->budget, MailBudget::Budget::Total);
   EXPECT_EQ(total->wait, 30min);
   EXPECT_FALSE(budget.Take("192.0.2.3", t0 + 1h)) << "the refusal took nothing from that client";
-  MailBudget unlimited(0, 0);
+  EXPECT_EQ(families.mailRefusals.Value(metrics::Series(MailRefusal::Client)), 1u);
+  EXPECT_EQ(families.mailRefusals.Value(metrics::Series(MailRefusal::Total)), 1u);
+  MailBudget unlimited(0, 0, families);
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(unlimited.Take("192.0.2.1", t0));
 }
 

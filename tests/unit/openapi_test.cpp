@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "../support/parts.hpp"
 #include "api/embed.hpp"
+#include "delivery/web/init.hpp"
+#include "service/authService/auth.hpp"
+#include "service/emailService/email.hpp"
 
 namespace {
 
@@ -48,55 +56,63 @@ TEST_F(OpenapiDocument, IsServedExactlyAsTwoSpaceIndentedJson) {
   EXPECT_EQ(doc["info"]["version"], "1.0.0");
 }
 
-TEST_F(OpenapiDocument, ListsTheOperationsInOrderWithTheirSecurity) {
-  const std::vector<Op> expected = {
-      {"get", "/health", "getHealth"},
-      {"get", "/api/v1/langs", "getLanguages"},
-      {"get", "/api/v1/translations", "getTranslations"},
-      {"get", "/api/v1/translations/reload", "reloadTranslations"},
-      {"post", "/api/v1/public/auth/login", "login"},
-      {"post", "/api/v1/public/auth/register", "register"},
-      {"post", "/api/v1/public/auth/complete-registration", "completeRegistration"},
-      {"post", "/api/v1/public/auth/forgot-password", "forgotPassword"},
-      {"post", "/api/v1/public/auth/reset-password", "resetPassword"},
-      {"post", "/api/v1/public/auth/logout", "logout"},
-      {"post", "/api/v1/public/auth/refresh", "refreshToken"},
-      {"get", "/api/v1/public/auth/me", "getMe", true},
-      {"get", "/api/v1/public/auth/google", "googleLogin"},
-      {"get", "/api/v1/public/auth/google/callback", "googleCallback"},
-      {"get", "/api/v1/restricted/repo/get-repos", "getRepos", true, false},
-      {"get", "/api/v1/restricted/repo/get-years", "getYears", true, false},
-      {"get", "/api/v1/restricted/repo/get-quarters", "getQuarters", true, false},
-      {"get", "/api/v1/restricted/repo/get-issues", "getIssues", true, false},
-      {"get", "/api/v1/settings", "getSettings"},
-      {"get", "/api/v1/restricted/product-description/get-product-description", "getProductDescription", true},
-      {"post", "/api/v1/restricted/product-description/save-product-description", "saveProductDescription", true},
-      {"get", "/api/v1/restricted/product-description/translate-product-description", "translateProductDescription",
-       true},
-      {"get", "/api/v1/restricted/product-description/revisions", "listProductDescriptionRevisions", true},
-      {"get", "/api/v1/restricted/product-description/revision", "getProductDescriptionRevision", true},
-      {"post", "/api/v1/restricted/product-description/restore", "restoreProductDescriptionRevision", true},
-      {"get", "/openapi.json", "getOpenAPIDocument"},
-      {"get", "/swagger", "getSwaggerRedirect"},
-      {"get", "/swagger/index.html", "getSwaggerPage"},
-      {"get", "/swagger/swagger-ui.css", "getSwaggerStyles"},
-      {"get", "/swagger/swagger-ui-bundle.js", "getSwaggerBundle"},
-      {"get", "/swagger/swagger-ui-standalone-preset.js", "getSwaggerPreset"},
-      {"get", "/swagger/assets", "getSwaggerAssets"},
-      {"get", "/favicon.ico", "getFavicon"},
-  };
+// The routes of a server set up as start-up sets it up, without a database:
+// each route of one path as an operation, secured when a step of a prefix
+// registered before it (the access guard) covers its path.
+std::vector<Op> routedOperations() {
+  korvo::config::Config cfg;
+  cfg.Auth.JWTSecret = "openapi-unit-secret";
+  const auto& langs = korvo::support::LangsWithoutDatabase();
+  const korvo::authService::AuthService auth(
+      cfg, korvo::emailService::EmailService(cfg.Email, nullptr, langs),
+      korvo::accounts::AccountsRepo(nullptr, korvo::clock::SystemNow), langs, korvo::clock::SystemNow,
+      korvo::support::Families());
+  auto products = korvo::support::ProductsWithoutDatabase();
+  EXPECT_TRUE(products) << products.error().Message();
+  if (!products) return {};
+  korvo::metrics::Registry registry;
+  auto server = korvo::web::Server::New(cfg, registry, {langs, auth, **products, korvo::support::Families()});
+  server->Setup();
+
+  const auto& rows = server->App().Rows();
+  std::vector<Op> routed;
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    if (row->kind != korvo::web::Row::Kind::route || row->everyPath) continue;
+    const bool secured = std::any_of(rows.begin(), row, [&](const korvo::web::Row& step) {
+      return step.kind == korvo::web::Row::Kind::step && !step.everyPath && step.Applies(row->method, row->path);
+    });
+    std::string method(korvo::web::http::to_string(row->method));
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    routed.push_back({method, server->App().Patterns()[row->pattern], "", secured});
+  }
+  return routed;
+}
+
+// Every route of the server is documented with its security, and every
+// operation that the document says is served is routed. Operations are
+// compared without their order, which the document chooses for its readers.
+TEST_F(OpenapiDocument, DocumentsExactlyTheRoutesOfTheServerWithTheirSecurity) {
   // The guarded operations take the access token from the cookie or the
   // Authorization header.
   const auto guarded = ordered_json::parse(R"([{"CookieAuth": []}, {"BearerAuth": []}])");
-  std::vector<Op> actual;
+  std::vector<Op> documented;
+  std::set<std::string> ids;
   for (const auto& [path, methods] : doc["paths"].items()) {
     for (const auto& [method, op] : methods.items()) {
       if (method == "options") continue;  // the CORS step's, on every path (below)
-      const bool secured = op.value("security", ordered_json::array()) == guarded;
-      actual.push_back({method, path, op["operationId"].get<std::string>(), secured, op.value("x-served", true)});
+      const std::string id = op.value("operationId", "");
+      EXPECT_FALSE(id.empty()) << method << " " << path;
+      EXPECT_TRUE(ids.insert(id).second) << "operationId used twice: " << id;
+      if (!op.value("x-served", true)) continue;
+      documented.push_back({method, path, "", op.value("security", ordered_json::array()) == guarded});
     }
   }
-  EXPECT_EQ(actual, expected);
+  auto routed = routedOperations();
+  ASSERT_FALSE(routed.empty());
+  auto byPath = [](const Op& a, const Op& b) { return std::tie(a.path, a.method) < std::tie(b.path, b.method); };
+  std::sort(documented.begin(), documented.end(), byPath);
+  std::sort(routed.begin(), routed.end(), byPath);
+  EXPECT_EQ(documented, routed);
 }
 
 TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {

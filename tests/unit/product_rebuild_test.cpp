@@ -1,10 +1,7 @@
 // Cleaning the translation request and its sections, rebuilding translated
 // markup into the source's markup, and the service without a database.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -228,18 +225,9 @@ TEST(ResolveResponse, ResolvesTheMarkedSectionByKind) {
 // A service made without a database handle, as start-up makes it when the
 // database cannot be reached.
 TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseError) {
-  char dir[] = "/tmp/korvo-product-unit.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string credentials = std::string(dir) + "/google-cred.json";
-  std::ofstream(credentials) << R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
-  config::Config cfg;
-  cfg.Translate.CredentialsFile = credentials;
-  cfg.Translate.Endpoint = "localhost:1";
-  auto made = ProductDescriptionService::New(cfg.Translate, cfg.Products, nullptr, support::LangsWithoutDatabase(), support::Families());
+  auto made = support::ProductsWithoutDatabase();
   ASSERT_TRUE(made) << made.error().Message();
   auto& service = *made;
-  std::remove(credentials.c_str());
-  ::rmdir(dir);
 
   auto errorOf = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
   const std::optional<errors::Error> failures[] = {
@@ -253,10 +241,14 @@ TEST(ProductDescriptionServiceWithoutDatabase, EveryOperationFailsWithADatabaseE
     EXPECT_EQ(err->Message(), "database error: " + db::ErrNoDatabase.Message());
     EXPECT_TRUE(Is(*err, db::ErrNoDatabase));
   }
-  // The request is checked before the database is needed.
-  auto bad = service->SaveProductDescription(1, 1, 1, {{"link_rewrite", "x"}});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), responseErrors::ErrBadField));
+  // The request is checked against the table before the database is needed.
+  for (const model::ProductTextColumn& text : model::kProductTextColumns) {
+    SCOPED_TRACE(std::string(text.column));
+    auto saved = service->SaveProductDescription(1, 1, 1, {{std::string(text.column), "x"}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(Is(saved.error(), responseErrors::ErrBadField), !text.savable) << saved.error().Message();
+    EXPECT_EQ(Is(saved.error(), db::ErrNoDatabase), text.savable) << saved.error().Message();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "db/handle.hpp"
 #include "model/customer.hpp"
 #include "service/authService/auth.hpp"
 #include "service/emailService/email.hpp"
@@ -248,6 +249,58 @@ TEST_F(TokensTest, ZeroLifetimeTokenIsExpiredAtOnce) {
   auto claims = auth.ValidateToken(*token);
   ASSERT_FALSE(claims);
   EXPECT_TRUE(Is(claims.error(), ErrTokenExpired)) << claims.error().Message();
+}
+
+// The access guard's check: each refusal comes back with its error and is
+// counted by its reason; an account that cannot be read (here: no
+// database) is no refusal of the token and is not counted.
+TEST_F(TokensTest, AuthenticateCountsEachRefusalByItsReason) {
+  metrics::Registry registry;
+  const Metrics families(registry);
+  auto make = [&] {
+    return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, support::LangsWithoutDatabase()),
+                       accounts::AccountsRepo(nullptr, clock::SystemNow), support::LangsWithoutDatabase(),
+                       clock::SystemNow, families);
+  };
+  model::Customer account;
+  account.ID = 1;
+  const AuthService auth = make();
+  auto good = auth.GenerateAccessToken(account);
+  ASSERT_TRUE(good) << good.error().Message();
+  cfg.Auth.JWTExpiration = 0;
+  auto expired = make().GenerateAccessToken(account);
+  ASSERT_TRUE(expired) << expired.error().Message();
+
+  using Kind = AccessCredential::Kind;
+  struct Case {
+    const char* name;
+    AccessCredential credential;
+    const Error& err;
+    std::optional<TokenRefusal> counted;
+  };
+  const Case cases[] = {
+      {"a header that is not a bearer token", {Kind::Malformed, {}}, ErrAuthorizationMalformed,
+       TokenRefusal::AccessMalformed},
+      {"no token", {Kind::Missing, {}}, ErrAccessTokenMissing, TokenRefusal::AccessMissing},
+      {"an empty bearer token", {Kind::Token, ""}, ErrInvalidToken, TokenRefusal::AccessInvalid},
+      {"a token that is not a JWT", {Kind::Token, "not.a.token"}, ErrInvalidToken, TokenRefusal::AccessInvalid},
+      {"an expired token", {Kind::Token, *expired}, ErrTokenExpired, TokenRefusal::AccessExpired},
+      {"a good token whose account cannot be read", {Kind::Token, *good}, db::ErrNoDatabase, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t before[metrics::Series(TokenRefusal::Count)];
+    for (size_t i = 0; i < std::size(before); ++i) before[i] = families.tokensRefused.Value(i);
+
+    auto got = auth.Authenticate(c.credential);
+
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Message();
+    for (size_t i = 0; i < std::size(before); ++i) {
+      const bool counted = c.counted && metrics::Series(*c.counted) == i;
+      EXPECT_EQ(families.tokensRefused.Value(i), before[i] + (counted ? 1 : 0)) << "series " << i;
+    }
+  }
 }
 
 TEST_F(TokensTest, EmptySecretIssuesAndAcceptsNothing) {

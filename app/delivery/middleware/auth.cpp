@@ -1,17 +1,38 @@
 #include "delivery/middleware/auth.hpp"
 
+#include <string>
+
 #include "delivery/web/request.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::middleware {
 namespace {
 
-web::Result<> refuse(const metrics::Families& families, web::Ctx& c, web::http::status status, std::string_view text,
-                     metrics::TokenRefusal reason) {
-  families.tokensRefused.Inc(metrics::Series(reason));
-  c.JSON(status, {{"error", text}});
-  return {};
+// The answer to a refused access token; an account that could not be read
+// is no refusal: the token may well be good, so the client must not take
+// this for a sign-out.
+web::Result<> refuse(web::Ctx& c, const errors::Error& err) {
+  using web::http::status;
+  struct Answer {
+    const errors::Error& err;
+    status code;
+    std::string_view text;
+  };
+  const Answer answers[] = {
+      {authService::ErrAuthorizationMalformed, status::unauthorized, "invalid authorization header format"},
+      {authService::ErrAccessTokenMissing, status::unauthorized, "authorization token required"},
+      {responseErrors::ErrTokenExpired, status::unauthorized, "invalid or expired token"},
+      {responseErrors::ErrInvalidToken, status::unauthorized, "invalid or expired token"},
+      {responseErrors::ErrUserNotFound, status::unauthorized, "user not found"},
+      {responseErrors::ErrUserInactive, status::forbidden, "user account is inactive"},
+  };
+  for (const Answer& answer : answers) {
+    if (errors::Is(err, answer.err)) {
+      c.JSON(answer.code, {{"error", answer.text}});
+      return {};
+    }
+  }
+  return responseErrors::AnswerUnavailable(c);
 }
 
 // The token of "Bearer <token>": exactly two parts split at single blanks.
@@ -25,34 +46,20 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
 
 }  // namespace
 
-web::Handler AuthMiddleware(const authService::AuthService& service, const metrics::Families& families) {
-  return [&service, &families](web::Ctx& c) -> web::Result<> {
-    using web::http::status;
-    using Refusal = metrics::TokenRefusal;
-    std::string token;
+web::Handler AuthMiddleware(const authService::AuthService& service) {
+  return [&service](web::Ctx& c) -> web::Result<> {
+    using Kind = authService::AccessCredential::Kind;
+    authService::AccessCredential credential;  // missing unless found below
+    std::string cookie;
     if (std::string_view header = c.Req()[web::http::field::authorization]; !header.empty()) {
       auto bearer = bearerToken(header);
-      if (!bearer) return refuse(families, c, status::unauthorized, "invalid authorization header format", Refusal::AccessMalformed);
-      token = *bearer;
-    } else {
-      token = web::CookieValue(c, "access_token").value_or("");
-      if (token.empty()) return refuse(families, c, status::unauthorized, "authorization token required", Refusal::AccessMissing);
+      credential = bearer ? authService::AccessCredential{Kind::Token, *bearer}
+                          : authService::AccessCredential{Kind::Malformed, {}};
+    } else if (cookie = web::CookieValue(c, "access_token").value_or(""); !cookie.empty()) {
+      credential = {Kind::Token, cookie};
     }
-    auto claims = service.ValidateToken(token);
-    if (!claims) {
-      Refusal reason = Is(claims.error(), responseErrors::ErrTokenExpired) ? Refusal::AccessExpired : Refusal::AccessInvalid;
-      return refuse(families, c, status::unauthorized, "invalid or expired token", reason);
-    }
-    auto account = service.GetUserByID(claims->UserID);
-    if (!account) {
-      if (errors::Is(account.error(), responseErrors::ErrUserNotFound)) {
-        return refuse(families, c, status::unauthorized, "user not found", Refusal::AccessUnknownUser);
-      }
-      // The account could not be read: the token may well be good, so the
-      // client must not take this for a sign-out.
-      return responseErrors::AnswerUnavailable(c);
-    }
-    if (!account->IsActive) return refuse(families, c, status::forbidden, "user account is inactive", Refusal::AccessInactive);
+    auto account = service.Authenticate(credential);
+    if (!account) return refuse(c, account.error());
     c.Local().user = account->ToSession();
     c.Local().userID = account->ID;
     return c.Next();

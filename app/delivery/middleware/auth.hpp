@@ -8,12 +8,11 @@
 
 #include "delivery/web/context.hpp"
 #include "service/authService/auth.hpp"
-#include "utils/metrics/korvo.hpp"
 
 namespace korvo::middleware {
 
-// The guard checks tokens with service, which must outlive it, and counts
-// its refusals in families.
-web::Handler AuthMiddleware(const authService::AuthService& service, const metrics::Families& families);
+// The guard checks tokens with service, which must outlive it and counts
+// the refusals.
+web::Handler AuthMiddleware(const authService::AuthService& service);
 
 }  // namespace korvo::middleware

@@ -144,11 +144,11 @@ void Server::Setup() {
   if (cfg_.Auth.JWTSecret.empty()) {
     log::Error("sign-in is disabled until AUTH_JWT_SECRET is set: no access token is issued or accepted");
   }
-  restricted_.Use(middleware::AuthMiddleware(services_.auth, services_.metrics));
+  restricted_.Use(middleware::AuthMiddleware(services_.auth));
 
   api::NewLangHandler(services_.langs).InitLanguage(api_);
   api::SettingsHandler{}.InitSettings(api_, cfg_);
-  api::AuthHandlerRoutes(public_.Sub("/auth"), services_.auth, cfg_, services_.metrics);
+  api::AuthHandlerRoutes(public_.Sub("/auth"), services_.auth, cfg_, services_.authMetrics);
   api::ProductDescriptionHandlerRoutes(restricted_.Sub("/product-description"), services_.productDescriptions);
 
   general::InitBo(app_);

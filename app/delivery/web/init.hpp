@@ -11,7 +11,6 @@
 #include "service/authService/auth.hpp"
 #include "service/langsService/service.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/metrics/metrics.hpp"
 #include "utils/sync/sync.hpp"
 
@@ -40,7 +39,7 @@ struct Services {
   const langsService::LangService& langs;
   const authService::AuthService& auth;
   const productDescriptionService::ProductDescriptionService& productDescriptions;
-  const metrics::Families& metrics;
+  const authService::Metrics& authMetrics;
 };
 
 class Server {

@@ -271,7 +271,7 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
 
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
                            const langsService::LangService& langs, clock::Clock now,
-                           const metrics::Families& families) {
+                           const Metrics& families) {
   return AuthService(cfg, email, std::move(repo), langs, std::move(now), families);
 }
 

@@ -30,7 +30,7 @@
 #include "service/langsService/service.hpp"
 #include "utils/clock/clock.hpp"
 #include "utils/errors/errors.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/authService/metrics.hpp"
 #include "view/google_oauth.hpp"
 
 namespace korvo::authService {
@@ -82,13 +82,27 @@ enum class SessionScope { Local, Global, Others };
 // request has just renewed.
 extern const Error ErrRefreshTokenJustRotated;
 
+// Access refused before any token was checked: the request carried none, or
+// its Authorization header was not of the form "Bearer <token>".
+extern const Error ErrAccessTokenMissing;
+extern const Error ErrAuthorizationMalformed;
+
+// What a request carried as its access token: a token (the bearer token of
+// its Authorization header, else its access_token cookie), none, or an
+// Authorization header that holds no bearer token.
+struct AccessCredential {
+  enum class Kind { Token, Missing, Malformed };
+  Kind kind = Kind::Missing;
+  std::string_view token;  // Token only
+};
+
 class AuthService {
  public:
   // Accounts in repo, mail through email, the languages an account may
   // have from langs; now stamps expiry and login times; sign-ins, lockouts
   // and Google exchanges are counted in families.
   AuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-              const langsService::LangService& langs, clock::Clock now, const metrics::Families& families)
+              const langsService::LangService& langs, clock::Clock now, const Metrics& families)
       : cfg_(cfg), email_(email), repo_(std::move(repo)), langs_(langs), now_(std::move(now)), metrics_(families) {}
 
   Result<SignIn> Login(const model::LoginRequest& req) const;
@@ -110,9 +124,17 @@ class AuthService {
 
   // ErrTokenExpired, ErrInvalidToken or the claims of a valid token.
   Result<JWTClaims> ValidateToken(std::string_view token) const;
+  // The active account of an access token, each refusal counted by its
+  // reason: ErrAuthorizationMalformed, ErrAccessTokenMissing, then for the
+  // token ErrTokenExpired, ErrInvalidToken, ErrUserNotFound or
+  // ErrUserInactive. An account that could not be read is no refusal:
+  // "database error: %w".
+  Result<model::Customer> Authenticate(const AccessCredential& credential) const;
   // Rotates a refresh token. A rotated one presented again later than the
   // reuse interval ends its session: ErrInvalidToken, a log line and
   // korvo_refresh_token_reuses_total; within it, ErrRefreshTokenJustRotated.
+  // An empty token fails with ErrRefreshTokenRequired. Rotations and
+  // refusals of the token are counted.
   Result<SignIn> RefreshToken(std::string_view token) const;
   // Ends sessions by a refresh token: its own session whatever state it is
   // in; for Global and Others only when it could still sign in (its session
@@ -174,6 +196,8 @@ class AuthService {
   Result<SignIn> issueTokens(const model::Customer& account, std::uint64_t family, const Error& ended) const;
   // A new refresh token in a session; ErrSessionEnded when it is no longer live.
   Result<std::string> storeRefreshToken(std::uint64_t userID, std::uint64_t family) const;
+  // RefreshToken, its outcome not yet counted.
+  Result<SignIn> rotate(std::string_view token) const;
   // What presenting a rotated token, rotated `ago`, gives (see RefreshToken).
   Error rotatedTokenPresented(const model::RefreshToken& token, std::chrono::microseconds ago) const;
   // The account of a Google profile, made when there is none.
@@ -195,13 +219,13 @@ class AuthService {
   accounts::AccountsRepo repo_;
   const langsService::LangService& langs_;
   clock::Clock now_;
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
 };
 
 // The service as the constructor makes it. The refresh-token table must be
 // up to date (AccountsRepo::MigrateRefreshTokens), which start-up sees to.
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
                            const langsService::LangService& langs, clock::Clock now,
-                           const metrics::Families& families);
+                           const Metrics& families);
 
 }  // namespace korvo::authService

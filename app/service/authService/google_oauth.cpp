@@ -8,7 +8,7 @@
 #include "db/mariadb.hpp"
 #include "service/authService/auth.hpp"
 #include "utils/httpClient/httpClient.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/authService/metrics.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -16,7 +16,7 @@
 namespace korvo::authService {
 namespace {
 
-void countGoogleExchange(const metrics::Families& families, metrics::GoogleStep step, bool ok) {
+void countGoogleExchange(const Metrics& families, GoogleStep step, bool ok) {
   families.googleExchanges.Inc(metrics::Series(step));
   if (!ok) families.googleFailures.Inc(metrics::Series(step));
 }
@@ -131,7 +131,6 @@ Result<view::GoogleUserInfo> AuthService::fetchGoogleUserInfo(std::string_view a
 
 Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) const {
   config::GoogleOAuthConfig oauth = googleOAuthConfig();
-  using metrics::GoogleStep;
   auto token = exchangeCode(oauth, code);
   countGoogleExchange(metrics_, GoogleStep::Token, token.has_value());
   if (!token) return Fail(Error::Wrap("failed to exchange code: %w", token.error()));

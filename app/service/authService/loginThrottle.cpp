@@ -17,10 +17,11 @@ std::int64_t capacity(std::int64_t setting) { return setting > 0 ? setting : Log
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(const LoginLimits& limits)
+LoginThrottle::LoginThrottle(const LoginLimits& limits, const Metrics& families)
     : clients_(limits.clientLimit, limits.window, capacity(limits.clients)),
       pairs_(limits.limit, limits.window, capacity(limits.addresses)),
-      addresses_(limits.limit, limits.window, capacity(limits.addresses)) {}
+      addresses_(limits.limit, limits.window, capacity(limits.addresses)),
+      metrics_(families) {}
 
 std::optional<LoginThrottle::Refusal> LoginThrottle::refusal(const Attempt& keys, Clock::time_point now) {
   if (auto wait = clients_.Wait(keys.client, now)) return Refusal{Budget::Client, *wait};
@@ -41,7 +42,12 @@ std::variant<LoginThrottle::Attempt, LoginThrottle::Refusal> LoginThrottle::Begi
   // A line feed is in no client address.
   attempt.pair = attempt.client + '\n' + attempt.address;
   sync::MutexLock lock(mu_);
-  if (auto refused = refusal(attempt, now)) return *refused;
+  if (auto refused = refusal(attempt, now)) {
+    metrics_.loginLockouts.Inc();
+    metrics_.loginRefusals.Inc(
+        metrics::Series(refused->budget == Budget::Client ? LoginRefusal::Client : LoginRefusal::Address));
+    return *refused;
+  }
   attempt.inClients = clients_.Begin(attempt.client, now);
   attempt.inPairs = pairs_.Begin(attempt.pair, now);
   attempt.inAddresses = addresses_.Begin(attempt.address, now);

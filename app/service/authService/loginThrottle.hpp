@@ -27,6 +27,7 @@
 #include <string_view>
 #include <variant>
 
+#include "service/authService/metrics.hpp"
 #include "service/authService/windowCounts.hpp"
 #include "utils/sync/sync.hpp"
 
@@ -64,7 +65,8 @@ class LoginThrottle {
     std::chrono::seconds wait;
   };
 
-  explicit LoginThrottle(const LoginLimits& limits);
+  // Counts its refusals in families.
+  LoginThrottle(const LoginLimits& limits, const Metrics& families);
 
   // Starts a sign-in of the client for the address, or refuses it.
   std::variant<Attempt, Refusal> Begin(std::string_view client, std::string_view email,
@@ -78,6 +80,7 @@ class LoginThrottle {
   WindowCounts clients_ KORVO_GUARDED_BY(mu_);
   WindowCounts pairs_ KORVO_GUARDED_BY(mu_);
   WindowCounts addresses_ KORVO_GUARDED_BY(mu_);
+  const Metrics& metrics_;
 };
 
 }  // namespace korvo::authService

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "service/authService/metrics.hpp"
 #include "service/authService/windowCounts.hpp"
 #include "utils/sync/sync.hpp"
 
@@ -31,15 +32,18 @@ class MailBudget {
   static constexpr std::int64_t kClients = 100000;
 
   // Per client and in total within kWindow; 0 or less: no such budget.
-  MailBudget(std::int64_t perClient, std::int64_t total);
+  // Counts its refusals in families.
+  MailBudget(std::int64_t perClient, std::int64_t total, const Metrics& families);
 
-  // Counts one request of the client, or refuses it and counts nothing.
+  // Takes one request of the client from both budgets, or refuses it and
+  // takes nothing.
   std::optional<Refusal> Take(std::string_view client, Clock::time_point now = Clock::now());
 
  private:
   sync::Mutex mu_;
   WindowCounts clients_ KORVO_GUARDED_BY(mu_);
   WindowCounts total_ KORVO_GUARDED_BY(mu_);
+  const Metrics& metrics_;
 };
 
 }  // namespace korvo::authService

@@ -11,7 +11,7 @@
 #include "db/mariadb.hpp"
 #include "utils/jwt/jwt.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/authService/metrics.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -150,6 +150,8 @@ Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
 }
 
 const Error ErrRefreshTokenJustRotated = Error::Wrap("refresh token was rotated moments ago: %w", ErrInvalidToken);
+const Error ErrAccessTokenMissing{"authorization token required"};
+const Error ErrAuthorizationMalformed{"invalid authorization header format"};
 
 Result<std::string> AuthService::CreateRefreshToken(std::uint64_t userID, std::uint64_t sessionEpoch) const {
   auto family = repo_.CreateRefreshFamily(userID, sessionEpoch);
@@ -191,7 +193,51 @@ Result<SignIn> AuthService::issueTokens(const model::Customer& account, std::uin
   return SignIn{model::AuthResponse{*access, "Bearer", cfg_.Auth.JWTExpiration, account.ToSession()}, *refresh};
 }
 
+Result<model::Customer> AuthService::Authenticate(const AccessCredential& credential) const {
+  auto refuse = [this](TokenRefusal reason, const Error& err) {
+    metrics_.tokensRefused.Inc(metrics::Series(reason));
+    return Fail(err);
+  };
+  using Kind = AccessCredential::Kind;
+  if (credential.kind == Kind::Malformed) return refuse(TokenRefusal::AccessMalformed, ErrAuthorizationMalformed);
+  if (credential.kind == Kind::Missing) return refuse(TokenRefusal::AccessMissing, ErrAccessTokenMissing);
+  auto claims = ValidateToken(credential.token);
+  if (!claims) {
+    if (Is(claims.error(), ErrTokenExpired)) return refuse(TokenRefusal::AccessExpired, claims.error());
+    return refuse(TokenRefusal::AccessInvalid, ErrInvalidToken);
+  }
+  auto account = GetUserByID(claims->UserID);
+  if (!account) {
+    if (Is(account.error(), ErrUserNotFound)) return refuse(TokenRefusal::AccessUnknownUser, account.error());
+    return Fail(account.error());
+  }
+  if (!account->IsActive) return refuse(TokenRefusal::AccessInactive, ErrUserInactive);
+  return account;
+}
+
 Result<SignIn> AuthService::RefreshToken(std::string_view token) const {
+  auto signIn = token.empty() ? Result<SignIn>(Fail(ErrRefreshTokenRequired)) : rotate(token);
+  if (signIn) {
+    metrics_.tokensRefreshed.Inc();
+    return signIn;
+  }
+  // Failures of the database are no refusal of the token.
+  const Error& err = signIn.error();
+  std::optional<TokenRefusal> reason;
+  if (Is(err, ErrRefreshTokenRequired)) {
+    reason = TokenRefusal::RefreshMissing;
+  } else if (Is(err, ErrTokenExpired)) {
+    reason = TokenRefusal::RefreshExpired;
+  } else if (Is(err, ErrInvalidToken)) {
+    reason = TokenRefusal::RefreshInvalid;
+  } else if (Is(err, ErrUserNotFound) || Is(err, ErrUserInactive) || Is(err, ErrEmailNotVerified)) {
+    reason = TokenRefusal::RefreshAccount;
+  }
+  if (reason) metrics_.tokensRefused.Inc(metrics::Series(*reason));
+  return signIn;
+}
+
+Result<SignIn> AuthService::rotate(std::string_view token) const {
   auto found = repo_.FindRefreshToken(hashToken(token));
   if (!found) return Fail(lookupError(found.error(), ErrInvalidToken));
   const model::RefreshToken& row = found->token;

@@ -6,7 +6,7 @@
 
 #include "service/emailService/smtpClient.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/emailService/metrics.hpp"
 #include "utils/random/random.hpp"
 
 namespace korvo::emailService {
@@ -39,7 +39,7 @@ nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max)
 }
 
 Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db,
-               const metrics::Families& families)
+               const Metrics& families)
     : cfg_(cfg),
       sealer_(std::move(sealer)),
       repo_(db),
@@ -49,7 +49,7 @@ Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database
       maxDelay_(std::max(minDelay_, cfg.RetryMaxDelay)) {}
 
 errors::Result<std::unique_ptr<Outbox>> Outbox::Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                     db::Database& db, const metrics::Families& families,
+                                                     db::Database& db, const Metrics& families,
                                                      std::span<const std::string> previous) {
   auto sealer = seal::Sealer::New(secret, kSealPurpose, previous);
   if (!sealer) return Fail(sealer.error());

@@ -39,7 +39,7 @@
 #include "outbox/outboxRepo.hpp"
 #include "service/emailService/smtpClient.hpp"
 #include "utils/errors/errors.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/emailService/metrics.hpp"
 #include "utils/seal/seal.hpp"
 #include "utils/sync/sync.hpp"
 
@@ -60,7 +60,7 @@ class Outbox {
   // Mail sealed under one of previous (earlier values of the secret) still
   // opens; new mail is sealed under secret.
   static errors::Result<std::unique_ptr<Outbox>> Open(const config::EmailConfig& cfg, std::string_view secret,
-                                                      db::Database& db, const metrics::Families& families,
+                                                      db::Database& db, const Metrics& families,
                                                       std::span<const std::string> previous = {});
 
   // Stores message (the MIME text) for `to` until deadline, due at once, and
@@ -84,7 +84,7 @@ class Outbox {
   std::uint64_t Pending() const { return pendingCount_.load(std::memory_order_relaxed); }
 
  private:
-  Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db, const metrics::Families& families);
+  Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db, const Metrics& families);
   // One attempt at a claimed message, and what follows from it.
   void deliver(const outbox::StoredMail& mail, std::string_view claim) const;
   void drop(const outbox::StoredMail& mail, std::string_view reason) const;
@@ -92,7 +92,7 @@ class Outbox {
   const config::EmailConfig& cfg_;
   seal::Sealer sealer_;
   outbox::OutboxRepo repo_;
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
   smtp::Limits limits_;
   std::chrono::nanoseconds minDelay_, maxDelay_;
   sync::Mutex mu_;

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/langsService/metrics.hpp"
 
 namespace korvo::langsService {
 
-void RefreshTranslations(const LangService& service, const metrics::Families& families) {
+void RefreshTranslations(const LangService& service, const Metrics& families) {
   auto changed = service.TranslationsChanged();
-  using metrics::CheckOutcome;
   families.translationRefreshChecks.Inc(metrics::Series(
       !changed ? CheckOutcome::Failed : *changed ? CheckOutcome::Changed : CheckOutcome::Unchanged));
   if (!changed) {
@@ -25,7 +24,7 @@ void RefreshTranslations(const LangService& service, const metrics::Families& fa
 }
 
 TranslationsRefresher::TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval,
-                                             const metrics::Families& families)
+                                             const Metrics& families)
     : service_(service),
       interval_(interval),
       metrics_(families),

@@ -21,13 +21,13 @@ namespace korvo::langsService {
 
 // One check: reloads when the tables changed; logs a failure of either step
 // and counts the outcome in families.
-void RefreshTranslations(const LangService& service, const metrics::Families& families);
+void RefreshTranslations(const LangService& service, const Metrics& families);
 
 class TranslationsRefresher {
  public:
   // Starts the thread; the first check comes one interval from now.
   TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval,
-                        const metrics::Families& families);
+                        const Metrics& families);
 
   // Ends the thread: a wait between checks ends at once, a check under way
   // runs to its end. Fails when the thread has not ended within deadline (a
@@ -39,7 +39,7 @@ class TranslationsRefresher {
 
   const LangService& service_;
   std::chrono::nanoseconds interval_;
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
   worker::Worker worker_;
 };
 

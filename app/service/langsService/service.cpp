@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/metrics/korvo.hpp"
+#include "service/langsService/metrics.hpp"
 #include "utils/response/messages.hpp"
 
 namespace korvo::langsService {
@@ -37,7 +37,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(
 Result<> LangService::LoadTranslations() const {
   Result<> loaded = loadTranslations();
   metrics_.translationReloads.Inc(
-      metrics::Series(loaded ? metrics::ReloadOutcome::Loaded : metrics::ReloadOutcome::Failed));
+      metrics::Series(loaded ? ReloadOutcome::Loaded : ReloadOutcome::Failed));
   return loaded;
 }
 

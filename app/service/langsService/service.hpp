@@ -18,7 +18,7 @@
 #include "langs/langs.hpp"
 #include "service/langsService/languageCache.hpp"
 #include "utils/i18n/i18n.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/langsService/metrics.hpp"
 #include "utils/response/response.hpp"
 #include "view/i18n.hpp"
 
@@ -62,7 +62,7 @@ struct RequestLanguages {
 class LangService {
  public:
   // Counts its translation loads in families.
-  LangService(langs::LangsRepo repo, LangServiceOptions options, const metrics::Families& families)
+  LangService(langs::LangsRepo repo, LangServiceOptions options, const Metrics& families)
       : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
         tables_(options.languageCacheTTL), readsMarker_(options.readsMarker), metrics_(families) {}
 
@@ -106,7 +106,7 @@ class LangService {
   LanguageListCache active_;
   LanguageTableCache tables_;
   bool readsMarker_;
-  const metrics::Families& metrics_;
+  const Metrics& metrics_;
 };
 
 }  // namespace korvo::langsService

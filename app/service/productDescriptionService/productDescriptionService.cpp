@@ -1,6 +1,5 @@
 #include "service/productDescriptionService/productDescriptionService.hpp"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -21,57 +20,26 @@ using errors::Error;
 using errors::Fail;
 using model::ProductDescription;
 
-// ---- The eight product texts -----------------------------------------------
+// ---- The checks of a save --------------------------------------------------
 
-// The eight texts that a save may change and a translation translates, in
-// the order of the translation request and of its resolving. The column is
-// the save's key and the column it sets; the marker tag wraps the text in
-// the request and its translation in the reply. Markup texts must be XHTML
-// when saved (checked in this order) and are rebuilt into their source
-// markup; plain texts are stored as they read and carry no markup.
-struct TextField {
-  std::string_view column;
-  std::string ProductDescription::*member;
-  std::string_view marker;
-  TextKind kind;
-};
-constexpr std::array<TextField, 8> kTextFields{{
-    {"description", &ProductDescription::Description, "translation_of_product_description", TextKind::markup},
-    {"description_short", &ProductDescription::DescriptionShort, "translation_of_product_short_description",
-     TextKind::markup},
-    {"meta_description", &ProductDescription::MetaDescription, "translation_of_product_meta_description",
-     TextKind::plain},
-    {"meta_title", &ProductDescription::MetaTitle, "translation_of_product_meta_title", TextKind::plain},
-    {"name", &ProductDescription::Name, "translation_of_product_name", TextKind::plain},
-    {"available_now", &ProductDescription::AvailableNow, "translation_of_product_available_now", TextKind::plain},
-    {"available_later", &ProductDescription::AvailableLater, "translation_of_product_available_later",
-     TextKind::plain},
-    {"usage", &ProductDescription::Usage, "translation_of_product_usage", TextKind::markup},
-}};
-
-const TextField* findTextField(std::string_view column) {
-  for (const TextField& f : kTextFields) {
-    if (f.column == column) return &f;
+// The updates under their columns. Fails with ErrBadField on the first key
+// that is not a savable column, then with the first value that does not fit
+// its column, then with the first markup text, in the table's order, that
+// is not XHTML.
+Result<model::ProductTexts> checkUpdates(const std::map<std::string, std::string>& updates) {
+  model::ProductTexts texts;
+  for (const auto& [key, value] : updates) {
+    const model::ProductTextColumn* column = model::FindProductTextColumn(key);
+    if (column == nullptr || !column->savable) return Fail(responseErrors::ErrBadField);
+    texts.emplace(column, value);
   }
-  return nullptr;
-}
-
-// Fails with the first updates key outside the whitelist, then with the
-// first value that does not fit its column, then with the first markup
-// field that is not XHTML.
-Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
-  for (const auto& entry : updates) {
-    if (findTextField(entry.first) == nullptr) return Fail(responseErrors::ErrBadField);
+  for (const auto& [key, value] : updates) {
+    if (auto fits = model::CheckFits("ps_product_lang", key, value); !fits) return Fail(fits.error());
   }
-  for (const auto& [column, value] : updates) {
-    if (auto fits = model::CheckFits("ps_product_lang", column, value); !fits) return fits;
+  for (const auto& [column, value] : texts) {
+    if (column->kind == TextKind::markup && !isValidXHTML(value)) return Fail(responseErrors::ErrInvalidXHTML);
   }
-  for (const TextField& f : kTextFields) {
-    if (f.kind != TextKind::markup) continue;
-    auto it = updates.find(std::string(f.column));
-    if (it != updates.end() && !isValidXHTML(it->second)) return Fail(responseErrors::ErrInvalidXHTML);
-  }
-  return {};
+  return texts;
 }
 
 // ---- The request --------------------------------------------------------
@@ -81,7 +49,8 @@ Result<> checkUpdates(const std::map<std::string, std::string>& updates) {
 // XHTML. Fails with ErrInvalidXHTML when a markup field is not well-formed.
 Result<std::string> buildRequest(const ProductDescription& source, std::string_view isoCode) {
   std::string request = "Translate to " + std::string(isoCode) + " without changing the html structure.\n";
-  for (const TextField& field : kTextFields) {
+  for (const model::ProductTextColumn& field : model::kProductTextColumns) {
+    if (!field.translatable) continue;
     auto section = PromptSection(source.*field.member, field.marker, field.kind);
     if (!section) return Fail(section.error());
     request += "\n" + *section + "\n";
@@ -140,7 +109,7 @@ ProductDescriptionService::~ProductDescriptionService() = default;
 
 Result<std::unique_ptr<ProductDescriptionService>> ProductDescriptionService::New(
     const config::TranslateConfig& cfg, const config::ProductsConfig& products, db::Database* db,
-    const langsService::LangService& langs, const metrics::Families& families) {
+    const langsService::LangService& langs, const Metrics& families) {
   auto client = TranslationClient::New(cfg, families);
   if (!client) return Fail(client.error());
   return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(
@@ -158,7 +127,7 @@ Result<ProductDescription> ProductDescriptionService::GetProductDescription(std:
 Result<SaveResult> ProductDescriptionService::SaveProductDescription(
     std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
     const std::map<std::string, std::string>& updates, const SaveCondition& condition) const {
-  metrics::SaveOutcome outcome{};
+  SaveOutcome outcome{};
   auto saved = save({productID, productShopID, productLangID}, updates, condition, outcome);
   saves_.Inc(metrics::Series(outcome));
   return saved;
@@ -167,10 +136,11 @@ Result<SaveResult> ProductDescriptionService::SaveProductDescription(
 Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& key,
                                                    const std::map<std::string, std::string>& updates,
                                                    const SaveCondition& condition,
-                                                   metrics::SaveOutcome& outcome) const {
-  outcome = metrics::SaveOutcome::Refused;
-  if (auto checked = checkUpdates(updates); !checked) return Fail(checked.error());
-  outcome = metrics::SaveOutcome::Failed;
+                                                   SaveOutcome& outcome) const {
+  outcome = SaveOutcome::Refused;
+  auto texts = checkUpdates(updates);
+  if (!texts) return Fail(texts.error());
+  outcome = SaveOutcome::Failed;
   // Created outside the transaction below, so that saves creating the same
   // row at once do not deadlock on it; a conditional save needs the row.
   if (!condition.ifMatch) {
@@ -193,11 +163,11 @@ Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& k
     revision.ShopID = key.shopID;
     revision.LangID = key.langID;
     revision.AccountID = condition.accountID;
-    std::map<std::string, std::string> changes;
-    for (const auto& [column, value] : updates) {
-      std::string& current = (*row).*findTextField(column)->member;
+    model::ProductTexts changes;
+    for (const auto& [column, value] : *texts) {
+      std::string& current = (*row).*column->member;
       if (current == value) continue;
-      revision.Texts[column] = std::exchange(current, value);
+      revision.Texts[std::string(column->column)] = std::exchange(current, value);
       changes[column] = value;
     }
     if (changes.empty()) return {};
@@ -208,9 +178,9 @@ Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& k
     return {};
   });
   if (!done) return Fail(dbError(done.error()));
-  outcome = !result.applied ? metrics::SaveOutcome::PreconditionFailed
-            : revised       ? metrics::SaveOutcome::Saved
-                            : metrics::SaveOutcome::Unchanged;
+  outcome = !result.applied ? SaveOutcome::PreconditionFailed
+            : revised       ? SaveOutcome::Saved
+                            : SaveOutcome::Unchanged;
   if (revised && trimmer_) trimmer_->Touch(key);
   return result;
 }
@@ -255,7 +225,8 @@ Result<ProductDescription> ProductDescriptionService::TranslateProductDescriptio
   // The sections are cut from the reply's texts as the service sent them.
   const std::string response = UnescapeTextFormat(*reply);
 
-  for (const TextField& field : kTextFields) {
+  for (const model::ProductTextColumn& field : model::kProductTextColumns) {
+    if (!field.translatable) continue;
     std::string& text = (*record).*field.member;
     auto resolved = resolveResponse(text, response, field.marker, field.kind);
     if (!resolved) return Fail(responseErrors::ErrOpenAIBadOutput);

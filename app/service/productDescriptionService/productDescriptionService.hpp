@@ -20,7 +20,7 @@
 #include "products/products.hpp"
 #include "products/revisions.hpp"
 #include "service/langsService/service.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/productDescriptionService/metrics.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -57,7 +57,7 @@ class ProductDescriptionService {
                                                                 const config::ProductsConfig& products,
                                                                 db::Database* db,
                                                                 const langsService::LangService& langs,
-                                                                const metrics::Families& families);
+                                                                const Metrics& families);
   ~ProductDescriptionService();
 
   // The row, or a database error (a missing row included).
@@ -113,7 +113,7 @@ class ProductDescriptionService {
 
   // The checked save, its outcome not yet counted.
   Result<SaveResult> save(const products::ProductKey& key, const std::map<std::string, std::string>& updates,
-                          const SaveCondition& condition, metrics::SaveOutcome& outcome) const;
+                          const SaveCondition& condition, SaveOutcome& outcome) const;
 
   products::ProductsRepo products_;
   products::RevisionsRepo revisions_;

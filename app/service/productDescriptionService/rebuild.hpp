@@ -9,16 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "model/productDescription.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
 
 using errors::Result;
 
-// How a product text is held. Markup is XHTML: it is checked when saved and
-// its translation is rebuilt into the source markup. Plain text is stored as
-// it reads (a bare "&" is an ampersand) and its translation is text again.
-enum class TextKind { markup, plain };
+using model::TextKind;
 
 // A field's section of the request: its text between the marker tags key,
 // markup as cleanForPrompt gives it, plain text escaped as text, so that the

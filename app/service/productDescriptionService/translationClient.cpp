@@ -17,7 +17,7 @@
 #include "translation.grpc.pb.h"
 #include "utils/blocking/blocking.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/productDescriptionService/metrics.hpp"
 
 namespace korvo::productDescriptionService {
 
@@ -126,14 +126,14 @@ struct TranslationClient::Impl {
   std::string parent;
   std::string dataset;
   std::chrono::nanoseconds timeout;
-  const metrics::Families& metrics;
+  const Metrics& metrics;
 };
 
 TranslationClient::TranslationClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TranslationClient::~TranslationClient() = default;
 
 errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const config::TranslateConfig& cfg,
-                                                                         const metrics::Families& families) {
+                                                                         const Metrics& families) {
   auto credentials = ChannelCredentials(cfg);
   if (!credentials) return errors::Fail(credentials.error());
   auto impl = std::make_unique<Impl>(Impl{

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/productDescriptionService/metrics.hpp"
 #include "utils/errors/errors.hpp"
 
 namespace korvo::productDescriptionService {
@@ -23,7 +23,7 @@ class TranslationClient {
   // none of these or gRPC cannot make credentials from it. Calls are counted
   // in families.
   static errors::Result<std::unique_ptr<TranslationClient>> New(const config::TranslateConfig& cfg,
-                                                                const metrics::Families& families);
+                                                                const Metrics& families);
 
   ~TranslationClient();
   TranslationClient(const TranslationClient&) = delete;

@@ -14,6 +14,7 @@
 // Adding a family takes a lock; do it at start-up, before the hot path runs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,19 @@ class Histogram {
 
 // Request-time buckets, from half a millisecond to ten seconds.
 std::vector<double> LatencyBuckets();
+
+// The series of a family whose series an enum names, its last value Count.
+template <typename E>
+constexpr size_t Series(E value) {
+  return static_cast<size_t>(value);
+}
+
+// Labels key="values[i]" for series i of a family whose series E names.
+template <typename E, size_t N>
+Labeller EnumLabels(std::string_view key, const std::array<std::string_view, N>& values) {
+  static_assert(N == Series(E::Count));
+  return [key = std::string(key), values](size_t i) { return Labels{{key, std::string(values[i])}}; };
+}
 
 class Registry {
  public:

@@ -14,7 +14,6 @@
 #include "utils/fiber/fiber.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/log/log.hpp"
-#include "utils/metrics/korvo.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
 namespace korvo::api {
@@ -50,23 +49,6 @@ std::string redirectLang(std::string_view lang) {
   return plain ? std::string(lang) : "en";
 }
 
-// Counts a refused refresh by its reason; failures of the database are no
-// refusal of the token.
-void countRefreshRefusal(const metrics::Families& families, const Error& err) {
-  using metrics::TokenRefusal;
-  std::optional<TokenRefusal> reason;
-  if (Is(err, ErrRefreshTokenRequired)) {
-    reason = TokenRefusal::RefreshMissing;
-  } else if (Is(err, ErrTokenExpired)) {
-    reason = TokenRefusal::RefreshExpired;
-  } else if (Is(err, ErrInvalidToken)) {
-    reason = TokenRefusal::RefreshInvalid;
-  } else if (Is(err, ErrUserNotFound) || Is(err, ErrUserInactive) || Is(err, ErrEmailNotVerified)) {
-    reason = TokenRefusal::RefreshAccount;
-  }
-  if (reason) families.tokensRefused.Inc(metrics::Series(*reason));
-}
-
 // The sessions a logout ends, by its scope parameter (absent or empty:
 // local); nothing for a value it does not know.
 std::optional<authService::SessionScope> logoutScope(std::string_view value) {
@@ -90,25 +72,25 @@ Outcome outcomeOf(const errors::Result<authService::SignIn>& signIn) {
 }  // namespace
 
 AuthHandler::AuthHandler(const authService::AuthService& service, const config::Config& cfg,
-                         const metrics::Families& families)
+                         const authService::Metrics& families)
     : authService_(service),
       config_(cfg),
-      metrics_(families),
       throttle_(std::make_shared<authService::LoginThrottle>(authService::LoginLimits{
           .limit = cfg.Auth.LoginMaxFailures,
           .clientLimit = cfg.Auth.LoginClientMaxFailures,
           .window = cfg.Auth.LoginWindow,
           .addresses = cfg.Auth.LoginMaxAddresses,
-          .clients = cfg.Auth.LoginMaxClients})),
-      mailBudget_(std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget)) {}
+          .clients = cfg.Auth.LoginMaxClients}, families)),
+      mailBudget_(std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget,
+                                                            families)) {}
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
-                           const metrics::Families& families) {
+                           const authService::Metrics& families) {
   return AuthHandler(service, cfg, families);
 }
 
 const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::AuthService& service,
-                                    const config::Config& cfg, const metrics::Families& families) {
+                                    const config::Config& cfg, const authService::Metrics& families) {
   auto h = std::make_shared<const AuthHandler>(NewAuthHandler(service, cfg, families));
   auto route = [&h](web::Result<> (AuthHandler::*op)(web::Ctx&) const) { return web::Route(h, op); };
   auth.Post("/login", route(&AuthHandler::Login));
@@ -121,7 +103,7 @@ const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::A
   auth.Get("/google", route(&AuthHandler::GoogleLogin));
   auth.Get("/google/callback", route(&AuthHandler::GoogleCallback));
   web::Group guarded = auth.Sub("");
-  guarded.Use(middleware::AuthMiddleware(service, families));
+  guarded.Use(middleware::AuthMiddleware(service));
   guarded.Get("/me", route(&AuthHandler::Me));
   return auth;
 }
@@ -162,9 +144,6 @@ web::Result<> AuthHandler::tooMany(web::Ctx& c, std::chrono::seconds wait, std::
 std::optional<web::Result<>> AuthHandler::pastMailBudget(web::Ctx& c) const {
   auto refused = mailBudget_->Take(web::ClientNetwork(c.ClientIP()));
   if (!refused) return std::nullopt;
-  using Budget = authService::MailBudget::Budget;
-  metrics_.mailRefusals.Inc(metrics::Series(refused->budget == Budget::Client ? metrics::MailRefusal::Client
-                                                                               : metrics::MailRefusal::Total));
   return tooMany(c, refused->wait, "error.err_too_many_requests");
 }
 
@@ -175,10 +154,6 @@ web::Result<> AuthHandler::Login(web::Ctx& c) const {
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
   auto begun = throttle_->Begin(web::ClientNetwork(c.ClientIP()), req.Email);
   if (auto* refused = std::get_if<authService::LoginThrottle::Refusal>(&begun)) {
-    using Budget = authService::LoginThrottle::Budget;
-    metrics_.loginLockouts.Inc();
-    metrics_.loginRefusals.Inc(metrics::Series(refused->budget == Budget::Client ? metrics::LoginRefusal::Client
-                                                                                 : metrics::LoginRefusal::Address));
     return tooMany(c, refused->wait, "error.err_too_many_attempts");
   }
   auto signIn = authService_.Login(req);
@@ -266,19 +241,14 @@ web::Result<> AuthHandler::RefreshToken(web::Ctx& c) const {
     // Only a JSON body carries the token; a body that does not bind leaves it empty.
     if (auto body = web::BindJSON(c, {"refresh_token"}); body) token = web::FieldValue(*body, "refresh_token");
   }
-  if (token.empty()) {
-    countRefreshRefusal(metrics_, ErrRefreshTokenRequired);
-    return AnswerError(c, ErrRefreshTokenRequired);
-  }
   auto signIn = authService_.RefreshToken(token);
   if (!signIn) {
-    countRefreshRefusal(metrics_, signIn.error());
-    // A token rotated a moment ago by another request (another tab): that
-    // request has set the new cookies, which clearing them here would undo.
-    if (!Is(signIn.error(), authService::ErrRefreshTokenJustRotated)) clearAuthCookies(c);
+    // Without a token there are no cookies to clear. A token rotated a
+    // moment ago by another request (another tab): that request has set
+    // the new cookies, which clearing them here would undo.
+    if (!token.empty() && !Is(signIn.error(), authService::ErrRefreshTokenJustRotated)) clearAuthCookies(c);
     return AnswerError(c, signIn.error());
   }
-  metrics_.tokensRefreshed.Inc();
   return signedIn(c, status::ok, *signIn);
 }
 

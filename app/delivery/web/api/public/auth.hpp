@@ -17,15 +17,14 @@
 #include "service/authService/auth.hpp"
 #include "service/authService/loginThrottle.hpp"
 #include "service/authService/mailBudget.hpp"
-#include "utils/metrics/korvo.hpp"
+#include "service/authService/metrics.hpp"
 
 namespace korvo::api {
 
 class AuthHandler {
  public:
-  // Lockouts, refusals by the mail budgets and refreshed or refused refresh
-  // tokens are counted in families.
-  AuthHandler(const authService::AuthService& service, const config::Config& cfg, const metrics::Families& families);
+  // Its sign-in and mail budgets count their refusals in families.
+  AuthHandler(const authService::AuthService& service, const config::Config& cfg, const authService::Metrics& families);
 
   web::Result<> Login(web::Ctx& c) const;
   web::Result<> Register(web::Ctx& c) const;
@@ -55,7 +54,6 @@ class AuthHandler {
 
   const authService::AuthService& authService_;
   const config::Config& config_;
-  const metrics::Families& metrics_;
   // Failed logins per client and address, and requests that may send mail
   // per client and in total. Held by pointer: each holds a mutex and cannot
   // move with the handler.
@@ -64,11 +62,11 @@ class AuthHandler {
 };
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
-                           const metrics::Families& families);
+                           const authService::Metrics& families);
 
 // Registers the routes on the group in their order and returns it; the
 // handler and the guard of /me call service.
 const web::Group& AuthHandlerRoutes(const web::Group& auth, const authService::AuthService& service,
-                                    const config::Config& cfg, const metrics::Families& families);
+                                    const config::Config& cfg, const authService::Metrics& families);
 
 }  // namespace korvo::api
