@@ -168,8 +168,13 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
   }
   EXPECT_GE(most, 2 * kMaxIdle) << "the pool did not grow to the load: " << most << " connections at most";
 
-  // The steady load after it: fewer than one connection opened per 1,000
-  // requests.
+  // The steady load after it opens no connection per request: fewer in
+  // three seconds than the load has clients, whereas a pool that opened per
+  // request would open some on a good share of the thousands of requests.
+  // Opens are counted against the clients, not the requests: a pool that
+  // keeps its connections opens only for a passing peak beyond what the last
+  // half second used, which follows time rather than requests, so a ratio to
+  // the requests answered would measure the machine's speed.
   std::string before = metrics();
   long answeredBefore = load.Answered();
   std::this_thread::sleep_for(3s);
@@ -177,8 +182,8 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
   long answered = load.Answered() - answeredBefore;
   load.Stop();
   double opened = sample(after, kOpened) - sample(before, kOpened);
-  ASSERT_GT(answered, 1000) << "too few requests answered to count";
-  EXPECT_LT(opened * 1000, answered) << opened << " connections opened for " << answered << " requests";
+  ASSERT_GT(answered, 10 * kClients) << "too few requests answered to count";
+  EXPECT_LT(opened, kClients) << opened << " connections opened for " << answered << " requests";
 }
 
 TEST(DatabaseStatements, TheLanguageListCostsOneStatementARequest) {

@@ -226,12 +226,18 @@ TEST_F(MailStore, MailStoredInOneTimeZoneIsSentFromAnother) {
 TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
   test::Listener away;  // mail stays stored: every attempt times out
   TempDir dir;
-  // Attempts end within a second, so the stop never waits on one.
+  const std::uint16_t management = FreePort();
+  // Attempts end within a second, so the stop never waits on one. The
+  // password hashes under way are at most the two workers and the four
+  // queued, however fast the clients come: the rest is refused at once, so
+  // what the stop waits for does not grow with the machine's slowness.
   auto server = start(dir, away.Port(), "UTC",
-                      key("mail-store-e2e") + std::vector<std::string>{"MaxOpenConns=2", "EMAIL_RETRY_MIN_DELAY=1m",
-                                                                       "EMAIL_RETRY_MAX_DELAY=1m",
-                                                                       "EMAIL_SMTP_TIMEOUT=1s"});
-  ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
+                      key("mail-store-e2e") +
+                          std::vector<std::string>{"MaxOpenConns=2", "EMAIL_RETRY_MIN_DELAY=1m",
+                                                   "EMAIL_RETRY_MAX_DELAY=1m", "EMAIL_SMTP_TIMEOUT=1s",
+                                                   "SERVER_WORKERS=2", "SERVER_WORK_QUEUE=4",
+                                                   "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)});
+  ASSERT_TRUE(server->Ready() && WaitForPort(management, server->Proc(), 10s)) << server->Proc().Stderr();
   const std::uint16_t port = server->Port();
 
   std::atomic<bool> done{false};
@@ -268,15 +274,13 @@ TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
   done = true;
   for (auto& t : threads) t.join();
   // What is under way finishes; nothing is sent (the mail server never answers).
-  std::uint64_t before = 0;
   EXPECT_TRUE(Eventually(
       [&] {
-        std::uint64_t now = accounts();
-        bool settled = now == before;
-        before = now;
-        return settled && now == stored();
+        auto scrape = Get(management, "/metrics");
+        return scrape && scrape->body.find("\nkorvo_http_requests_in_flight 0\n") != std::string::npos;
       },
-      10s));
+      20s))
+      << "registrations still under way";
   EXPECT_GT(accounts(), 0u) << "no registration finished; the test proves nothing";
   EXPECT_EQ(accounts(), stored()) << "accounts without their mail";
   EXPECT_EQ(server->Stop(), 0) << server->Proc().Stderr();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,44 @@ TEST(BlockingPool, RunsWorkOffTheLoopAndRefusesBeyondItsQueue) {
   counts = pool.Stats();
   EXPECT_EQ(counts.busy, 0);
   EXPECT_EQ(counts.queued, 0);
+}
+
+// Work that arrives in a burst, faster than the workers wake, is refused only
+// beyond the workers plus the queue: a worker that has not yet taken its
+// work is still a free worker.
+TEST(BlockingPool, ABurstFillsTheWorkersAndTheQueueBeforeAnyRefusal) {
+  constexpr int kWorkers = 2, kQueue = 3;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Pool pool(kWorkers, kQueue);
+    test::FiberLoop loop;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0}, refused{0};
+    // The loop is held while the fibers are started, so that they then run
+    // one right after another.
+    std::promise<void> go;
+    boost::asio::post(loop.Context(), [held = go.get_future().share()] { held.wait(); });
+    std::vector<std::future<void>> fibers;
+    for (int i = 0; i < kWorkers + kQueue + 1; ++i) {
+      fibers.push_back(loop.Launch(test::On::Fiber, [&] {
+        if (pool.Run([&] {
+              released.wait();
+              ++ran;
+            })) {
+          return;
+        }
+        ++refused;
+      }));
+    }
+    go.set_value();
+    EXPECT_TRUE(test::Eventually([&] { return pool.Stats().busy == kWorkers && refused > 0; }, 5s));
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(pool.Stats().queued, kQueue);
+    release.set_value();
+    for (auto& f : fibers) f.get();
+    EXPECT_EQ(ran, kWorkers + kQueue);
+  }
 }
 
 TEST(BlockingPool, CallPassesResultsAndExceptionsBack) {

@@ -40,7 +40,10 @@ errors::Result<> Pool::Run(const std::function<void()>& work) {
   bool queued = false;
   if (fiber::Active()) {
     sync::MutexLock lock(mu_);
-    if (!stopping_ && queue_.size() >= queueLimit_) {
+    // Work a worker has not yet taken off the queue may be bound for a worker
+    // that is free but not awake yet: the queue is full only once all the
+    // workers have work and queueLimit_ more waits.
+    if (!stopping_ && queue_.size() + static_cast<size_t>(busy_.load()) >= threads_.size() + queueLimit_) {
       ++refused_;
       return errors::Fail(errors::ErrOverloaded);
     }
