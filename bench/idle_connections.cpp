@@ -99,7 +99,8 @@ bool readResponse(int fd, size_t index) {
     }
   }
   if (!reply.starts_with("HTTP/1.1 200 ")) {
-    return fail("unexpected reply on connection " + std::to_string(index + 1) + ": " + reply.substr(0, reply.find('\r')));
+    return fail("unexpected reply on connection " + std::to_string(index + 1) + ": " +
+                reply.substr(0, reply.find('\r')));
   }
   return true;
 }

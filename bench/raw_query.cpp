@@ -192,15 +192,16 @@ class Client {
     mysql_options(mysql_.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
     mysql_options(mysql_.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     mysql_options(mysql_.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(mysql_.get(), s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
-                           s.port, nullptr, 0) == nullptr) {
+    if (mysql_real_connect(mysql_.get(), s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port,
+                           nullptr, 0) == nullptr) {
       return std::string("connect: ") + mysql_error(mysql_.get());
     }
     params_[0].buffer_type = MYSQL_TYPE_TINY;
     params_[0].buffer = &isDefault_;
     if (auto problem = add(kLanguageQuery, std::span(params_).first(1), "the default language")) return problem;
     // active = 1 is bound like is_default = 1.
-    if (s.activeLanguages) return add(kActiveLanguagesQuery, std::span(params_).first(1), "the active languages", false);
+    if (s.activeLanguages)
+      return add(kActiveLanguagesQuery, std::span(params_).first(1), "the active languages", false);
     if (!s.customerId) return std::nullopt;
     bindId(1, *s.customerId);
     if (auto problem = add(kAccountQuery, std::span(params_).subspan(1, 1),
@@ -344,7 +345,7 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       (*productKey)[i] = *id;
     }
   }
-  return Settings{argv[1], argv[3], argv[4], argv[5], *port, *threads, std::chrono::seconds(*seconds),
+  return Settings{argv[1],         argv[3],    argv[4],   argv[5], *port, *threads, std::chrono::seconds(*seconds),
                   activeLanguages, customerId, productKey};
 }
 

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto framing = korvo::web::ReadFraming(parser.get());
   auto refusal = korvo::web::FramingRefusal(parser.get(), parser.chunked());
   if (framing && *framing == korvo::web::BodyFraming::length) std::abort();  // a Transfer-Encoding was sent
-  if (!framing) return 0;  // refused, the body unread
+  if (!framing) return 0;                                                    // refused, the body unread
   if (!parser.chunked() || refusal) std::abort();
   parser.eager(true);
   while (!parser.is_done() && !ec && used < raw.size()) {

@@ -280,11 +280,11 @@ Result<bool> AccountsRepo::ConsumeVerificationToken(std::uint64_t id, std::strin
   return won(update(db_, now_(), sql, {}, id, {std::string(digest)}));
 }
 
-Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view digest, db::Time expires,
-                                           db::Time issued, std::chrono::nanoseconds spacing) const {
-  static const std::string sql = customerUpdate(
-      "password_reset_token = ?, password_reset_expires = ?, last_password_reset_request = ?",
-      "(last_password_reset_request IS NULL OR last_password_reset_request <= ?)");
+Result<bool> AccountsRepo::StoreResetToken(std::uint64_t id, std::string_view digest, db::Time expires, db::Time issued,
+                                           std::chrono::nanoseconds spacing) const {
+  static const std::string sql =
+      customerUpdate("password_reset_token = ?, password_reset_expires = ?, last_password_reset_request = ?",
+                     "(last_password_reset_request IS NULL OR last_password_reset_request <= ?)");
   db::Time latest = issued - std::chrono::duration_cast<db::Time::duration>(spacing);
   return won(update(db_, now_(), sql, {std::string(digest), expires, issued}, id, {latest}));
 }
@@ -337,11 +337,11 @@ Result<bool> AccountsRepo::LinkGoogle(std::uint64_t id, const GoogleLink& link, 
       "last_name = IF(email_verified, last_name, ?), lang = IF(email_verified, lang, ?), "
       "email_verified = 1, provider = ?, provider_id = ?, avatar_url = ?",
       "(email_verified = 0 OR ?)");
-  return won(update(db_, now_(), sql,
-                    {std::string(link.email), std::string(link.firstName), std::string(link.lastName),
-                     std::string(link.lang), std::string(model::ProviderGoogle), std::string(link.googleID),
-                     std::string(link.avatarURL)},
-                    id, {!onlyUnconfirmed}));
+  return won(
+      update(db_, now_(), sql,
+             {std::string(link.email), std::string(link.firstName), std::string(link.lastName), std::string(link.lang),
+              std::string(model::ProviderGoogle), std::string(link.googleID), std::string(link.avatarURL)},
+             id, {!onlyUnconfirmed}));
 }
 
 Result<> AccountsRepo::MigrateRefreshTokens() const {
@@ -383,10 +383,9 @@ Result<AccountsRepo::FoundRefreshToken> AccountsRepo::FindRefreshToken(std::stri
       "FROM {} t LEFT JOIN {} f ON f.id = t.family_id WHERE t.token_hash = ? ORDER BY t.id LIMIT 1",
       kLiveFamily, RefreshToken::TableName(), kFamilies);
   return first<FoundRefreshToken>(db_, sql, {std::string(tokenHash)}, [](const Row& row) {
-    FoundRefreshToken found{
-        RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.UtcAt(3).value_or(db::Time{}), row.UtcAt(4),
-                     row.Uint(5)},
-        row.Bool(6), std::nullopt};
+    FoundRefreshToken found{RefreshToken{row.Uint(0), row.Uint(1), row.Text(2), row.UtcAt(3).value_or(db::Time{}),
+                                         row.UtcAt(4), row.Uint(5)},
+                            row.Bool(6), std::nullopt};
     if (!row.Null(7)) found.rotatedAgo = std::chrono::microseconds(row.Int(7));
     return found;
   });
@@ -423,24 +422,23 @@ Result<> AccountsRepo::AdvanceSessionEpoch(std::uint64_t customerID) const {
 }
 
 Result<std::uint64_t> AccountsRepo::DeleteExpiredRefreshTokens(db::Time now, std::uint64_t limit) const {
-  static const std::string sql =
-      fmt::format("DELETE FROM {} WHERE expires_at < ? LIMIT ?", RefreshToken::TableName());
+  static const std::string sql = fmt::format("DELETE FROM {} WHERE expires_at < ? LIMIT ?", RefreshToken::TableName());
   return deleted(exec(db_, sql, {db::Utc{now}, limit}));
 }
 
 // Only families found ended are read, never their absence: a family that
 // this statement cannot see yet may already have a token.
 Result<std::uint64_t> AccountsRepo::DeleteEndedRefreshTokens(std::uint64_t limit) const {
-  static const std::string sql = fmt::format(
-      "DELETE FROM {} WHERE family_id = 0 OR family_id IN (SELECT f.id FROM {} f WHERE NOT ({})) LIMIT ?",
-      RefreshToken::TableName(), kFamilies, kLiveFamily);
+  static const std::string sql =
+      fmt::format("DELETE FROM {} WHERE family_id = 0 OR family_id IN (SELECT f.id FROM {} f WHERE NOT ({})) LIMIT ?",
+                  RefreshToken::TableName(), kFamilies, kLiveFamily);
   return deleted(exec(db_, sql, {limit}));
 }
 
 // A family gets its first token the moment after it is made; olderThan
 // leaves those alone.
 Result<std::uint64_t> AccountsRepo::DeleteEmptyRefreshFamilies(std::chrono::seconds olderThan,
-                                                              std::uint64_t limit) const {
+                                                               std::uint64_t limit) const {
   static const std::string sql = fmt::format(
       "DELETE FROM {} WHERE NOT EXISTS (SELECT 1 FROM {} t WHERE t.family_id = {}.id) "
       "AND (revoked_at IS NOT NULL OR created_at < UTC_TIMESTAMP(3) - INTERVAL ? SECOND) LIMIT ?",

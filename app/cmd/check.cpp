@@ -4,8 +4,8 @@
 
 #include "db/mariadb.hpp"
 #include "service/emailService/connection.hpp"
-#include "service/productDescriptionService/translationClient.hpp"
 #include "service/productDescriptionService/metrics.hpp"
+#include "service/productDescriptionService/translationClient.hpp"
 #include "utils/metrics/metrics.hpp"
 
 namespace korvo::cmd {

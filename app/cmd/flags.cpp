@@ -18,8 +18,7 @@ struct Flag {
   bool Options::*field;
 };
 constexpr std::array<Flag, 2> kFlags = {{
-    {"check", "Check the settings, the files they name and the database connection, then exit",
-     &Options::check},
+    {"check", "Check the settings, the files they name and the database connection, then exit", &Options::check},
     {"version", "Show version information", &Options::version},
 }};
 

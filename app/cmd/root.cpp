@@ -42,9 +42,8 @@ errors::Result<> Root::BuildServices() {
   auth_ = std::make_unique<authService::AuthService>(authService::NewAuthService(
       cfg_, emailService::NewEmailService(cfg_.Email, outbox_.get(), langs_),
       accounts::AccountsRepo(database_.get(), clock::SystemNow), langs_, clock::SystemNow, authMetrics_));
-  auto products =
-      productDescriptionService::ProductDescriptionService::New(cfg_.Translate, cfg_.Products, database_.get(), langs_,
-                                                                productMetrics_);
+  auto products = productDescriptionService::ProductDescriptionService::New(cfg_.Translate, cfg_.Products,
+                                                                            database_.get(), langs_, productMetrics_);
   if (!products) return errors::Fail(products.error());
   productDescriptions_ = std::move(*products);
   return {};
@@ -56,8 +55,9 @@ errors::Result<> Root::BuildServices() {
 void Root::openOutbox() {
   if (!cfg_.Email.Enabled) return;
   if (cfg_.Auth.JWTSecret.empty()) {
-    log::Error("e-mail is not sent until AUTH_JWT_SECRET is set: the outbox seals its messages with a key derived "
-               "from it");
+    log::Error(
+        "e-mail is not sent until AUTH_JWT_SECRET is set: the outbox seals its messages with a key derived "
+        "from it");
     return;
   }
   auto opened = emailService::Outbox::Open(cfg_.Email, cfg_.Auth.JWTSecret, *database_, mailMetrics_,
@@ -115,8 +115,7 @@ errors::Result<> Root::nextStep() {
       step_ = Step::schema;
       return {};
     case Step::schema:
-      if (auto migrated = accounts::AccountsRepo(database_.get(), clock::SystemNow).MigrateRefreshTokens();
-          !migrated) {
+      if (auto migrated = accounts::AccountsRepo(database_.get(), clock::SystemNow).MigrateRefreshTokens(); !migrated) {
         return migrated;
       }
       if (outbox_) {
@@ -132,8 +131,7 @@ errors::Result<> Root::nextStep() {
       log::Print("Translations loaded successfully on startup");
       step_ = Step::done;
       return {};
-    case Step::done:
-      return {};
+    case Step::done: return {};
   }
   return {};
 }

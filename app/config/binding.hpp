@@ -60,7 +60,7 @@ template <typename T>
 concept SectionRecord = requires { T::fields; };
 
 struct EnvTag {
-  std::string_view name;                        // may be empty
+  std::string_view name;                         // may be empty
   std::optional<std::string_view> defaultValue;  // absent without a comma
 };
 
@@ -97,7 +97,10 @@ constexpr std::string_view kindName() {
     return bytes == 1 ? "uint8" : bytes == 2 ? "uint16" : bytes == 4 ? "uint32" : "uint64";
   } else if constexpr (std::is_floating_point_v<T>) {
     return bytes == 4 ? "float32" : "float64";
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     return "map";
   } else if constexpr (requires { typename T::value_type; }) {
     return "slice";
@@ -126,8 +129,8 @@ constexpr std::string_view wantedForm() {
 // Lists of anything but text, and every other member type, are refused.
 template <typename T>
 errors::Result<void> setValue(std::vector<T>&, std::string_view, std::string_view variable) {
-  return errors::Fail(errors::Error("unsupported slice type " + std::string(kindName<T>()) + " for env " +
-                                    std::string(variable)));
+  return errors::Fail(
+      errors::Error("unsupported slice type " + std::string(kindName<T>()) + " for env " + std::string(variable)));
 }
 
 template <typename T>
@@ -152,8 +155,8 @@ void loadField(S& section, const Field<S, T>& field, Faults& faults) {
     if (!bound.text) return;
     if (auto set = setValue(target, *bound.text, bound.variable); !set) {
       constexpr std::string_view wanted = wantedForm<T>();
-      faults.push_back({bound.variable, *bound.text,
-                        wanted.empty() ? set.error().Message() : "wanted " + std::string(wanted)});
+      faults.push_back(
+          {bound.variable, *bound.text, wanted.empty() ? set.error().Message() : "wanted " + std::string(wanted)});
     }
   }
 }

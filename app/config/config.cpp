@@ -8,8 +8,7 @@
 namespace korvo::config {
 
 std::string DatabaseConfig::GetDSN() const {
-  return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port,
-                     Name);
+  return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port, Name);
 }
 
 Loaded load() {

@@ -108,8 +108,7 @@ errors::Result<std::uint64_t> parseTerm(std::string_view& s, std::string_view or
   std::uint64_t v = *whole * *unit;
   if (frac.digits > 0) {
     // Double precision keeps fractions of an hour exact to the nanosecond.
-    v += static_cast<std::uint64_t>(static_cast<double>(frac.digits) *
-                                    (static_cast<double>(*unit) / frac.scale));
+    v += static_cast<std::uint64_t>(static_cast<double>(frac.digits) * (static_cast<double>(*unit) / frac.scale));
     if (v > kLimit) return Fail(invalid(orig));
   }
   return v;

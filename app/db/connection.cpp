@@ -38,10 +38,8 @@ bool breaksConnection(unsigned code) {
     case CR_SERVER_LOST_EXTENDED:
     case CR_COMMANDS_OUT_OF_SYNC:
     case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-      return true;
-    default:
-      return false;
+    case ER_SERVER_SHUTDOWN: return true;
+    default: return false;
   }
 }
 

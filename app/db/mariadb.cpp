@@ -7,10 +7,10 @@
 
 #include "db/connection.hpp"
 #include "db/failover.hpp"
+#include "db/metrics.hpp"
 #include "db/pool.hpp"
 #include "db/statementLog.hpp"
 #include "utils/log/log.hpp"
-#include "db/metrics.hpp"
 
 namespace korvo::db {
 
@@ -121,8 +121,9 @@ class MySQLDB final : public Statements {
   MySQLDB(const config::DatabaseConfig& cfg, const Metrics& families)
       : Statements(families),
         failover_(cfg),
-        pool_(PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
-              [this, cfg] { return open(cfg); }, families) {}
+        pool_(
+            PoolLimits{cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime, cfg.MaxWaiting, cfg.WaitTimeout},
+            [this, cfg] { return open(cfg); }, families) {}
 
   Result<void> Connect() override {
     auto checked = [&]() -> Result<void> {
@@ -172,8 +173,7 @@ class MySQLDB final : public Statements {
  private:
   // Runs the statement; once more when it was rolled back as a deadlock, or
   // when its connection broke and running it again cannot apply a change twice.
-  std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params,
-                                      bool readsRows) override {
+  std::expected<Outcome, Failure> run(std::string_view sql, const std::vector<Param>& params, bool readsRows) override {
     auto outcome = attempt(sql, params);
     if (!outcome && (outcome.error().deadlock || (outcome.error().broken && (readsRows || outcome.error().unsent)))) {
       outcome = attempt(sql, params);

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "db/metrics.hpp"
 #include "db/row.hpp"
 #include "utils/errors/errors.hpp"
-#include "db/metrics.hpp"
 
 namespace korvo::db {
 

@@ -14,6 +14,7 @@ Metrics::Metrics(metrics::Registry& r)
           "korvo_db_statement_errors_total", "Failed database statements, by kind.", Series(StatementError::Count),
           EnumLabels<StatementError>("kind", std::array<std::string_view, 3>{"deadlock", "broken", "other"}))),
       dbConnectionsOpened(r.AddCounter("korvo_db_connections_opened_total", "Database connections opened.")),
-      dbConnectionsFailed(r.AddCounter("korvo_db_connections_failed_total", "Database connections that failed to open.")) {}
+      dbConnectionsFailed(
+          r.AddCounter("korvo_db_connections_failed_total", "Database connections that failed to open.")) {}
 
 }  // namespace korvo::db

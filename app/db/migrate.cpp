@@ -53,10 +53,11 @@ std::vector<std::string> changes(std::string_view table, std::span<const Column>
     for (const Index& index : indexes) {
       keys += fmt::format(", {}KEY {} ({})", index.unique ? "UNIQUE " : "", indexName(table, index), index.column);
     }
-    statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT{}, "
-                                     "PRIMARY KEY (id){}) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
-                                     "COLLATE=utf8mb4_unicode_ci",
-                                     table, definitions, keys));
+    statements.push_back(
+        fmt::format("CREATE TABLE IF NOT EXISTS {} (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT{}, "
+                    "PRIMARY KEY (id){}) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+                    "COLLATE=utf8mb4_unicode_ci",
+                    table, definitions, keys));
     return statements;
   }
   for (const auto& [name, type] : columns) {
@@ -72,8 +73,8 @@ std::vector<std::string> changes(std::string_view table, std::span<const Column>
   for (const Index& index : indexes) {
     std::string name = indexName(table, index);
     if (std::find(shape.indexes.begin(), shape.indexes.end(), name) != shape.indexes.end()) continue;
-    statements.push_back(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", index.unique ? "UNIQUE " : "",
-                                     name, table, index.column));
+    statements.push_back(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", index.unique ? "UNIQUE " : "", name,
+                                     table, index.column));
   }
   return statements;
 }
@@ -86,8 +87,8 @@ Result<> MigrateTable(Database& db, std::string_view table, std::span<const Colu
   if (!shape) return errors::Fail(shape.error());
   for (const auto& sql : changes(table, columns, indexes, *shape)) {
     if (auto step = db.Exec(sql); !step) {
-      return errors::Fail(Error::Wrap(fmt::format("table {} is not up to date and cannot be changed: %w", table),
-                                      step.error()));
+      return errors::Fail(
+          Error::Wrap(fmt::format("table {} is not up to date and cannot be changed: %w", table), step.error()));
     }
   }
   return {};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "utils/fiber/fiber.hpp"
 #include "db/metrics.hpp"
+#include "utils/fiber/fiber.hpp"
 
 namespace korvo::db {
 

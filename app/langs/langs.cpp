@@ -17,8 +17,8 @@ using db::Row;
 
 // The columns each read takes, in the order the records are filled from.
 constexpr std::array<std::string_view, 13> kLanguageColumns = {
-    "id", "created_at", "updated_at", "deleted_at", "name", "iso_code", "lang_code", "date_format",
-    "date_format_short", "rtl", "is_default", "active", "flag"};
+    "id",          "created_at",        "updated_at", "deleted_at", "name",   "iso_code", "lang_code",
+    "date_format", "date_format_short", "rtl",        "is_default", "active", "flag"};
 constexpr std::array<std::string_view, 5> kTranslationColumns = {"lang_id", "scope_id", "component_id", "`key`",
                                                                  "data"};
 constexpr std::array<std::string_view, 2> kNameColumns = {"id", "name"};
@@ -49,10 +49,8 @@ std::string tableDigest(std::string_view table, const std::array<std::string_vie
 // One statement, so one consistent snapshot of the four tables.
 const std::string& markerSelect() {
   static const std::string sql = fmt::format(
-      "SELECT CONCAT_WS(' ', {}, {}, {}, {})",
-      tableDigest(model::Translation::TableName(), kTranslationColumns),
-      tableDigest(model::Language::TableName(), kLanguageColumns),
-      tableDigest(model::Scope::TableName(), kNameColumns),
+      "SELECT CONCAT_WS(' ', {}, {}, {}, {})", tableDigest(model::Translation::TableName(), kTranslationColumns),
+      tableDigest(model::Language::TableName(), kLanguageColumns), tableDigest(model::Scope::TableName(), kNameColumns),
       tableDigest(model::Component::TableName(), kNameColumns));
   return sql;
 }
@@ -176,8 +174,8 @@ Result<model::Language> LangsRepo::GetById(std::uint64_t id) const {
 Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
   auto db = db::Handle(db_);
   if (!db) return errors::Fail(db.error());
-  auto rows = (*db)->Query(fmt::format("SELECT {} FROM {}", fmt::join(kTranslationColumns, ", "),
-                                       model::Translation::TableName()));
+  auto rows = (*db)->Query(
+      fmt::format("SELECT {} FROM {}", fmt::join(kTranslationColumns, ", "), model::Translation::TableName()));
   if (!rows) return errors::Fail(rows.error());
   std::vector<model::Translation> list;
   list.reserve(rows->size());

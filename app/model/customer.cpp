@@ -9,12 +9,10 @@ std::string Customer::FullName() const {
   return FirstName + " " + LastName;
 }
 
-UserSession Customer::ToSession() const {
-  return UserSession{ID, Email, "", Role, FirstName, LastName, Lang};
-}
+UserSession Customer::ToSession() const { return UserSession{ID, Email, "", Role, FirstName, LastName, Lang}; }
 
 void to_json(nlohmann::ordered_json& j, const UserSession& s) {
-  j = {{"user_id", s.UserID}, {"email", s.Email},         {"username", s.Username}, {"role", s.Role},
+  j = {{"user_id", s.UserID},       {"email", s.Email},        {"username", s.Username}, {"role", s.Role},
        {"first_name", s.FirstName}, {"last_name", s.LastName}, {"lang", s.Lang}};
 }
 

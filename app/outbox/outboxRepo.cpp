@@ -8,12 +8,9 @@ namespace korvo::outbox {
 namespace {
 
 constexpr db::Column kColumns[] = {
-    {"sealed", "MEDIUMTEXT NOT NULL"},
-    {"due_at", "DATETIME(3) NOT NULL"},
-    {"deadline", "DATETIME(3) NOT NULL"},
-    {"attempts", "INT UNSIGNED NOT NULL DEFAULT 0"},
-    {"claim", "VARCHAR(32) NULL DEFAULT NULL"},
-    {"created_at", "DATETIME(3) NULL DEFAULT NULL"},
+    {"sealed", "MEDIUMTEXT NOT NULL"},          {"due_at", "DATETIME(3) NOT NULL"},
+    {"deadline", "DATETIME(3) NOT NULL"},       {"attempts", "INT UNSIGNED NOT NULL DEFAULT 0"},
+    {"claim", "VARCHAR(32) NULL DEFAULT NULL"}, {"created_at", "DATETIME(3) NULL DEFAULT NULL"},
 };
 constexpr db::Index kIndexes[] = {{"due_at"}, {"claim"}};
 
@@ -29,8 +26,8 @@ Result<> OutboxRepo::Migrate() const { return db::MigrateTable(db_, TableName(),
 Result<> OutboxRepo::Insert(std::string_view sealed, Time due, Time deadline) const {
   static const std::string sql = fmt::format(
       "INSERT INTO {} (sealed, due_at, deadline, attempts, created_at) VALUES (?, ?, ?, 0, ?)", TableName());
-  return done(db_.Exec(
-      sql, {std::string(sealed), db::Utc{due}, db::Utc{deadline}, db::Utc{std::chrono::system_clock::now()}}));
+  return done(
+      db_.Exec(sql, {std::string(sealed), db::Utc{due}, db::Utc{deadline}, db::Utc{std::chrono::system_clock::now()}}));
 }
 
 Result<std::uint64_t> OutboxRepo::Count() const {
@@ -41,8 +38,8 @@ Result<std::uint64_t> OutboxRepo::Count() const {
 }
 
 Result<std::optional<StoredMail>> OutboxRepo::Claim(std::string_view claim, Time now, Time leaseEnd) const {
-  static const std::string take = fmt::format(
-      "UPDATE {} SET claim = ?, due_at = ? WHERE due_at <= ? ORDER BY due_at, id LIMIT 1", TableName());
+  static const std::string take =
+      fmt::format("UPDATE {} SET claim = ?, due_at = ? WHERE due_at <= ? ORDER BY due_at, id LIMIT 1", TableName());
   static const std::string read =
       fmt::format("SELECT id, sealed, deadline, attempts FROM {} WHERE claim = ? LIMIT 1", TableName());
   auto taken = db_.Exec(take, {std::string(claim), db::Utc{leaseEnd}, db::Utc{now}});
@@ -52,8 +49,7 @@ Result<std::optional<StoredMail>> OutboxRepo::Claim(std::string_view claim, Time
   if (!rows) return errors::Fail(rows.error());
   if (rows->empty()) return std::nullopt;
   const db::Row& row = rows->front();
-  return StoredMail{row.Uint(0), row.Text(1), row.UtcAt(2).value_or(Time{}),
-                    static_cast<std::uint32_t>(row.Uint(3))};
+  return StoredMail{row.Uint(0), row.Text(1), row.UtcAt(2).value_or(Time{}), static_cast<std::uint32_t>(row.Uint(3))};
 }
 
 Result<> OutboxRepo::Delete(std::uint64_t id) const {

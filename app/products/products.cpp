@@ -23,8 +23,8 @@ std::string columnList() {
 }
 
 const std::string& selectRow() {
-  static const std::string sql = "SELECT " + columnList() + " FROM ps_product_lang WHERE " +
-                                 std::string(kCondition) + " ORDER BY `id_product` LIMIT 1";
+  static const std::string sql = "SELECT " + columnList() + " FROM ps_product_lang WHERE " + std::string(kCondition) +
+                                 " ORDER BY `id_product` LIMIT 1";
   return sql;
 }
 

@@ -75,8 +75,8 @@ Result<std::uint64_t> RevisionsRepo::Add(const ProductRevision& revision) const 
   auto added = (*db)->Exec(
       "INSERT INTO korvo_product_revisions (id_product, id_shop, id_lang, account_id, saved_at, fields, texts) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {revision.ProductID, revision.ShopID, revision.LangID, account, db::Utc{std::chrono::system_clock::now()},
-       fields, texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+      {revision.ProductID, revision.ShopID, revision.LangID, account, db::Utc{std::chrono::system_clock::now()}, fields,
+       texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   if (!added) return Fail(added.error());
   return added->lastInsertId;
 }
@@ -118,15 +118,14 @@ Result<> RevisionsRepo::Trim(const ProductKey& key, std::uint64_t keep) const {
   if (!db) return Fail(db.error());
   // The id of the oldest revision kept, then everything older goes; both
   // walk the text's part of the index only.
-  static const std::string oldestKept = "SELECT id FROM korvo_product_revisions WHERE " + std::string(kOfText) +
-                                        " ORDER BY id DESC LIMIT 1 OFFSET ?";
+  static const std::string oldestKept =
+      "SELECT id FROM korvo_product_revisions WHERE " + std::string(kOfText) + " ORDER BY id DESC LIMIT 1 OFFSET ?";
   std::vector<db::Param> params = textKey(key);
   params.emplace_back(keep - 1);
   auto kept = (*db)->Query(oldestKept, params);
   if (!kept) return Fail(kept.error());
   if (kept->empty()) return {};
-  static const std::string drop =
-      "DELETE FROM korvo_product_revisions WHERE " + std::string(kOfText) + " AND id < ?";
+  static const std::string drop = "DELETE FROM korvo_product_revisions WHERE " + std::string(kOfText) + " AND id < ?";
   std::vector<db::Param> dropParams = textKey(key);
   dropParams.emplace_back((*kept)[0].Uint(0));
   if (auto done = (*db)->Exec(drop, dropParams); !done) return Fail(done.error());

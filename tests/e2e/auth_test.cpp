@@ -89,7 +89,6 @@ class Auth : public DatabaseSuite<Auth> {
   }
 
  protected:
-
   static Reply call(std::string_view method, std::string_view target, std::string_view body = "",
                     std::string headers = "") {
     if (!body.empty()) headers += "Content-Type: application/json\r\n";
@@ -121,7 +120,6 @@ class Auth : public DatabaseSuite<Auth> {
                               {"first_name", "A"},
                               {"last_name", "B"}});
   }
-
 };
 
 TEST_F(Auth, PasswordAccountFromRegistrationToReset) {
@@ -307,8 +305,8 @@ TEST_F(Auth, RegistrationRefusesValuesThatDoNotFitTheirColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    json body = {{"email", email}, {"password", kPassword}, {"confirm_password", kPassword},
-                 {"first_name", "Ann"}, {"last_name", "Lee"}, {"lang", "en"}};
+    json body = {{"email", email},      {"password", kPassword}, {"confirm_password", kPassword},
+                 {"first_name", "Ann"}, {"last_name", "Lee"},    {"lang", "en"}};
     // Raw bytes that are not UTF-8 can only come in a form.
     std::string form;
     for (const auto& [key, value] : body.items()) {
@@ -334,7 +332,8 @@ TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
   ASSERT_EQ(loggedIn.status, 200) << loggedIn.body;
   auto set = cookies(loggedIn);
   ASSERT_EQ(set.size(), 3u);
-  std::regex attrs(R"(^([a-z_]+)=([^;]*); expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; path=/(; HttpOnly)?; SameSite=Lax$)");
+  std::regex attrs(
+      R"(^([a-z_]+)=([^;]*); expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; path=/(; HttpOnly)?; SameSite=Lax$)");
   for (const auto& [name, line] : set) {
     EXPECT_TRUE(std::regex_match(line, attrs)) << line;
     EXPECT_EQ(line.find("HttpOnly") != std::string::npos, name != "is_authenticated") << line;
@@ -349,7 +348,8 @@ TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
   // (An unknown token: the one just rotated is refused within the reuse
   // interval without touching the cookies, which another tab has renewed.)
   for (const std::string& headers : {std::string("Cookie: refresh_token=unknown\r\n"), std::string()}) {
-    Reply refused = headers.empty() ? call("POST", "/api/v1/public/auth/logout") : post("/refresh", json::object(), headers);
+    Reply refused =
+        headers.empty() ? call("POST", "/api/v1/public/auth/logout") : post("/refresh", json::object(), headers);
     EXPECT_EQ(refused.status, headers.empty() ? 200 : 401);
     auto cleared = cookies(refused);
     ASSERT_EQ(cleared.size(), 3u) << refused.body;
@@ -365,19 +365,20 @@ TEST_F(Auth, CookiesOfSignInRefreshAndLogout) {
 TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
   exec("DELETE FROM korvo_customers WHERE email LIKE 'interop-%'");
   // A hash made by python3-bcrypt ($2b$) signs in.
-  std::string theirs = run(fmt::format(
-      "/usr/bin/python3 -c 'import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(10)).decode())' '{}'",
-      kPassword));
+  std::string theirs =
+      run(fmt::format("/usr/bin/python3 -c 'import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode(), "
+                      "bcrypt.gensalt(10)).decode())' '{}'",
+                      kPassword));
   ASSERT_TRUE(theirs.starts_with("$2b$10$")) << theirs;
   std::uint64_t id = account("interop-py@shop.test", theirs);
   json session = login("interop-py@shop.test");
   std::string ours = session["access_token"];
 
   // Our token verifies with python3-jwt, claims and all.
-  std::string claims = run(fmt::format(
-      "/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], sys.argv[2], "
-      "algorithms=[\"HS256\"])))' '{}' '{}'",
-      ours, SigningKey(kSecret)));
+  std::string claims =
+      run(fmt::format("/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], sys.argv[2], "
+                      "algorithms=[\"HS256\"])))' '{}' '{}'",
+                      ours, SigningKey(kSecret)));
   json decoded = json::parse(claims, nullptr, false);
   EXPECT_EQ(decoded["user_id"], id) << claims;
   EXPECT_EQ(decoded["customer_role"], "user");
@@ -400,7 +401,8 @@ TEST_F(Auth, TokensAndHashesInteroperateWithOtherImplementations) {
                                {"last_name", "U"}})
                 .status,
             201);
-  auto row = db_->First("SELECT password, lang FROM korvo_customers WHERE email = ?", {std::string("interop-ours@shop.test")});
+  auto row =
+      db_->First("SELECT password, lang FROM korvo_customers WHERE email = ?", {std::string("interop-ours@shop.test")});
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->Text(0).starts_with("$2a$10$")) << row->Text(0);
   EXPECT_EQ(row->Text(1), "en");
@@ -438,9 +440,10 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
   std::uint64_t id = account("once-reset@shop.test");
   for (int round = 0; round < 4; ++round) {
     std::string token = "once-reset-" + std::to_string(round);
-    exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
-         "WHERE id = ?",
-         {authService::hashToken(token), id});
+    exec(
+        "UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+        "WHERE id = ?",
+        {authService::hashToken(token), id});
     auto statuses = overlapping(20, [&](int i) {
       Reply reply = post("/reset-password", {{"token", token}, {"password", "Winner1Password" + std::to_string(i)}});
       if (reply.status == 400) {
@@ -455,10 +458,11 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
   for (int round = 0; round < 4; ++round) {
     exec("DELETE FROM korvo_customers WHERE email = 'once-verify@shop.test'");
     std::string token = "once-verify-" + std::to_string(round);
-    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, email_verification_token, "
-         "email_verification_expires) VALUES ('once-verify@shop.test', 'hash', 'Ver', 'Ify', ?, "
-         "NOW() + INTERVAL 1 DAY)",
-         {authService::hashToken(token)});
+    exec(
+        "INSERT INTO korvo_customers (email, password, first_name, last_name, email_verification_token, "
+        "email_verification_expires) VALUES ('once-verify@shop.test', 'hash', 'Ver', 'Ify', ?, "
+        "NOW() + INTERVAL 1 DAY)",
+        {authService::hashToken(token)});
     auto statuses = overlapping(20, [&](int) { return post("/complete-registration", {{"token", token}}).status; });
     EXPECT_EQ(countOf(statuses, 201), 1) << "round " << round;
     EXPECT_EQ(countOf(statuses, 400), 19) << "round " << round;
@@ -485,8 +489,9 @@ TEST_F(Auth, OverlappingUsesOfATokenOrOfTheResetSpacingSucceedOnce) {
 
 TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
   ASSERT_FALSE(MailEnv().empty()) << "KORVO_TEST_SMTP_PORT and KORVO_TEST_SMTP_DIR must name the test mail server";
-  exec("DELETE FROM korvo_customers WHERE email LIKE '%ann@shop.test%' OR email LIKE '%nn@shop.test%' OR "
-       "email LIKE '%new@shop.test%' OR email LIKE 'x@shop.test%' OR email LIKE 'a%b@shop.test'");
+  exec(
+      "DELETE FROM korvo_customers WHERE email LIKE '%ann@shop.test%' OR email LIKE '%nn@shop.test%' OR "
+      "email LIKE '%new@shop.test%' OR email LIKE 'x@shop.test%' OR email LIKE 'a%b@shop.test'");
   account("ann@shop.test");
   // Spellings that the table's collation takes for Ann's address open nothing;
   // letter case is the same address.
@@ -500,10 +505,20 @@ TEST_F(Auth, AnAddressMatchesOnlyItselfAndOddAddressesAreRefused) {
   int notifyMails = MailsWith("NOTIFY");
   EXPECT_EQ(post("/forgot-password", {{"email", "ann@shop.test "}}).status, 200);
 
-  const std::string refused[] = {" new@shop.test",        "new@shop.test\t", "new@shop.test ",  "a b@shop.test",
-                                 "a,b@shop.test",         "a;b@shop.test",   "a\\b@shop.test", "a\"b@shop.test",
-                                 "a<b@shop.test",         "a\x01" "b@shop.test", "new@shop.test\u00a0",
-                                 "a\u0085b@shop.test",    "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
+  const std::string refused[] = {" new@shop.test",
+                                 "new@shop.test\t",
+                                 "new@shop.test ",
+                                 "a b@shop.test",
+                                 "a,b@shop.test",
+                                 "a;b@shop.test",
+                                 "a\\b@shop.test",
+                                 "a\"b@shop.test",
+                                 "a<b@shop.test",
+                                 "a\x01"
+                                 "b@shop.test",
+                                 "new@shop.test\u00a0",
+                                 "a\u0085b@shop.test",
+                                 "x@shop.test> NOTIFY=NEVER ORCPT=rfc822;a@b"};
   for (const std::string& email : refused) {
     Reply reply = registerAs(email);
     EXPECT_EQ(reply.status, 400) << "[" << email << "] " << reply.body;
@@ -591,9 +606,10 @@ TEST_F(Auth, PasswordsThatBcryptWouldCutAreRefused) {
   EXPECT_EQ(registered.status, 400) << registered.body;
   EXPECT_EQ(bodyOf(registered)["error"], "error.err_invalid_password");
   std::uint64_t id = InsertAccount("nul@shop.test", kPassword);
-  exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
-       "WHERE id = ?",
-       {authService::hashToken("nul-reset"), id});
+  exec(
+      "UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+      "WHERE id = ?",
+      {authService::hashToken("nul-reset"), id});
   Reply reset = post("/reset-password", {{"token", "nul-reset"}, {"password", withNul}});
   EXPECT_EQ(reset.status, 400) << reset.body;
   EXPECT_EQ(bodyOf(reset)["error"], "error.err_invalid_password");
@@ -617,10 +633,11 @@ TEST_F(Auth, TheGuardRefusesAnOddSignatureTextAndDeepPayloads) {
   auto nested = [&](int depth) {
     auto levels = static_cast<size_t>(depth - 1);
     std::string inner = std::string(levels, '[') + std::string(levels, ']');
-    std::string payload = fmt::format(R"({{"user_id":{},"exp":{},"x":{}}})", id,
-                                      std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch() + 10min).count(),
-                                      inner);
+    std::string payload = fmt::format(
+        R"({{"user_id":{},"exp":{},"x":{}}})", id,
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 10min)
+            .count(),
+        inner);
     return jwt::Sign(jwt::Algorithm::HS256, payload, SigningKey(kSecret));
   };
   EXPECT_EQ(meWith(nested(64)), 200);
@@ -694,10 +711,12 @@ TEST_F(AuthSettings, WithoutSigningKeyNoTokenIsIssuedOrAccepted) {
   EXPECT_EQ(reply.status, 500) << reply.body;
   EXPECT_TRUE(cookies(reply).empty());
   // A token signed with the empty key would pass an unguarded check.
-  std::string forged = run(fmt::format(
-      "/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({{\"user_id\": int(sys.argv[1])}}, \"\", algorithm=\"HS256\"))' {}", id));
-  auto guarded = Exchange(server->Port(), RequestText("GET", "/api/v1/public/auth/me", "",
-                                                      "Authorization: Bearer " + forged + "\r\n"));
+  std::string forged =
+      run(fmt::format("/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({{\"user_id\": int(sys.argv[1])}}, \"\", "
+                      "algorithm=\"HS256\"))' {}",
+                      id));
+  auto guarded = Exchange(server->Port(),
+                          RequestText("GET", "/api/v1/public/auth/me", "", "Authorization: Bearer " + forged + "\r\n"));
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 401);
   EXPECT_EQ(bodyOf(*guarded), json({{"error", "invalid or expired token"}}));
@@ -744,9 +763,10 @@ TEST_F(AuthSettings, LoginsOverlappingAResetNeverUndoIt) {
   ASSERT_TRUE(server->Ready());
   for (int round = 1; round <= 5; ++round) {
     std::string token = "overlap-" + std::to_string(round);
-    exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
-         "WHERE id = ?",
-         {authService::hashToken(token), id});
+    exec(
+        "UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+        "WHERE id = ?",
+        {authService::hashToken(token), id});
     std::string next = "Round" + std::to_string(round) + "Password";
     // Logins with the current password run all through the reset.
     std::atomic<bool> stop = false;

@@ -48,19 +48,20 @@ std::string nginxConfig(const std::filesystem::path& dir, std::uint16_t port,
 struct Nginx {
   Nginx(const TempDir& dir, const std::string& program, std::uint16_t port, const std::vector<std::uint16_t>& upstreams)
       : port(port),
-        process(dir.Path(),
-                [&] {
-                  // Its workers may run as another user, which must reach the files.
-                  std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all |
-                                                               std::filesystem::perms::group_read |
-                                                               std::filesystem::perms::group_exec |
-                                                               std::filesystem::perms::others_read |
-                                                               std::filesystem::perms::others_exec);
-                  dir.Write("nginx.conf", nginxConfig(dir.Path(), port, upstreams));
-                  return std::vector<std::string>{"-p", dir.Path().string(), "-c", (dir.Path() / "nginx.conf").string(),
-                                                  "-e", (dir.Path() / "error.log").string()};
-                }(),
-                {}, program) {}
+        process(
+            dir.Path(),
+            [&] {
+              // Its workers may run as another user, which must reach the files.
+              std::filesystem::permissions(
+                  dir.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                  std::filesystem::perms::others_exec);
+              dir.Write("nginx.conf", nginxConfig(dir.Path(), port, upstreams));
+              return std::vector<std::string>{"-p", dir.Path().string(),
+                                              "-c", (dir.Path() / "nginx.conf").string(),
+                                              "-e", (dir.Path() / "error.log").string()};
+            }(),
+            {}, program) {}
   ~Nginx() {
     process.Signal(SIGTERM);
     process.Wait(5s);
@@ -77,10 +78,10 @@ struct Instance {
   void Start() {
     process.reset();
     dir = std::make_unique<TempDir>();
-    process = std::make_unique<Process>(dir->Path(), std::vector<std::string>{},
-                                        std::vector<std::string>{"SERVER_HOST=127.0.0.1",
-                                                                 "SERVER_PORT=" + std::to_string(port),
-                                                                 "SERVER_TRUSTED_PROXIES=127.0.0.1"});
+    process = std::make_unique<Process>(
+        dir->Path(), std::vector<std::string>{},
+        std::vector<std::string>{"SERVER_HOST=127.0.0.1", "SERVER_PORT=" + std::to_string(port),
+                                 "SERVER_TRUSTED_PROXIES=127.0.0.1"});
   }
   // Request log lines written so far: the requests it has answered.
   size_t Answered() const {
@@ -176,7 +177,8 @@ TEST(BalancerStop, NoRequestFailsWhileOneOfTwoInstancesStops) {
   std::vector<std::string> failures = load.Failures();
   EXPECT_GT(load.Sent(), 1000u);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << load.Sent() << " failed, first: " << failures.front()
-                                << "\n" << ReadFile(nginxDir.Path() / "error.log");
+                                << "\n"
+                                << ReadFile(nginxDir.Path() / "error.log");
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ TEST_F(Bounds, BlockingWorkWaitsOnAFixedPoolAndBeyondItsQueueIsRefused) {
   SilentServer google;
   TempDir dir;
   const std::string address = "http://127.0.0.1:" + std::to_string(google.Port());
-  auto server = start(dir, {"OAUTH_GOOGLE_WORKERS=2", "OAUTH_GOOGLE_WORK_QUEUE=2", "OAUTH_GOOGLE_CLIENT_ID=fake-client",
-                            "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
-                            "OAUTH_GOOGLE_REDIRECT_URL=http://127.0.0.1/api/v1/public/auth/google/callback",
-                            "OAUTH_GOOGLE_TOKEN_URL=" + address + "/token",
-                            "OAUTH_GOOGLE_USERINFO_URL=" + address + "/userinfo"});
+  auto server = start(
+      dir, {"OAUTH_GOOGLE_WORKERS=2", "OAUTH_GOOGLE_WORK_QUEUE=2", "OAUTH_GOOGLE_CLIENT_ID=fake-client",
+            "OAUTH_GOOGLE_CLIENT_SECRET=fake-secret",
+            "OAUTH_GOOGLE_REDIRECT_URL=http://127.0.0.1/api/v1/public/auth/google/callback",
+            "OAUTH_GOOGLE_TOKEN_URL=" + address + "/token", "OAUTH_GOOGLE_USERINFO_URL=" + address + "/userinfo"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
   ASSERT_TRUE(Get(server->Port(), "/health"));
   auto threadsBefore = server->Proc().Status("Threads");
@@ -79,8 +79,8 @@ TEST_F(Bounds, BlockingWorkWaitsOnAFixedPoolAndBeyondItsQueueIsRefused) {
   std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<Connection>(server->Port()));
-    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/api/v1/public/auth/google/callback?state=s1&code=c", "",
-                                                 "Cookie: oauth_state=s1\r\n")));
+    ASSERT_TRUE(clients.back()->Send(
+        RequestText("GET", "/api/v1/public/auth/google/callback?state=s1&code=c", "", "Cookie: oauth_state=s1\r\n")));
   }
   int refused = 0;
   std::vector<Connection*> waiting;

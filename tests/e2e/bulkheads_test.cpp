@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,9 @@ class Bulkheads : public DatabaseSuite<Bulkheads> {
     google_ = std::make_unique<FakeGoogle>();
     if (!google_->Ready() || !Languages()) return false;
     Exec("DELETE FROM ps_product_lang WHERE id_product = ?", {kProduct});
-    Exec("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name, link_rewrite) VALUES (?, 1, 1, 'Mug', 'mug')",
-         {kProduct});
+    Exec(
+        "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name, link_rewrite) VALUES (?, 1, 1, 'Mug', 'mug')",
+        {kProduct});
     Exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(kEmail)});
     return InsertAccount(kEmail, kPassword, bcrypt::GenerateFromPassword(kPassword, bcrypt::kDefaultCost).value_or(""));
   }
@@ -139,8 +140,9 @@ TEST_F(Bulkheads, HangingOutsideServicesFillOnlyTheirOwnPools) {
 
   // Three times each share: the share's workers hang, its queue fills and
   // the rest is refused at once.
-  const std::string translate = "/api/v1/restricted/product-description/translate-product-description?productID=" +
-                                std::to_string(kProduct) + "&productShopID=1&productFromLangID=1&productToLangID=2";
+  const std::string translate =
+      "/api/v1/restricted/product-description/translate-product-description?productID=" + std::to_string(kProduct) +
+      "&productShopID=1&productFromLangID=1&productToLangID=2";
   auto translations = flood(translate, "Authorization: Bearer " + token + "\r\n", 3 * kShare);
   auto signIns =
       flood("/api/v1/public/auth/google/callback?state=s1&code=new", "Cookie: oauth_state=s1\r\n", 3 * kShare);

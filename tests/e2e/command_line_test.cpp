@@ -19,7 +19,9 @@ const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 const std::string kStartUp =
     "^" + kStamp + "no \\.env file; settings from the environment only\n(?:" + kStamp + "[^\n]*\n)*";
 const std::string kVersion = kStamp + "Version: [^\n]*\nCommit: [^\n]*\nBuild Date: [^\n]+\n\n$";
-const std::string kUsage = "Usage of [^\n]*:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n  -version\n    \tShow version information\n$";
+const std::string kUsage =
+    "Usage of [^\n]*:\n  -check\n    \tCheck the settings, the files they name and the database connection, then "
+    "exit\n  -version\n    \tShow version information\n$";
 
 const std::regex kDatabaseTried("^" + kStamp + "ERROR failed to initialize database, got error [^\n]*\n$");
 
@@ -78,8 +80,7 @@ TEST(CommandLine, VersionIsTheBuildsWhereverItRuns) {
   const std::string inCheckout = VersionLines(checkout.Path());
   EXPECT_EQ(inPlain, inCheckout);
   EXPECT_EQ(inPlain.find("v9.9.9"), std::string::npos) << inPlain;
-  EXPECT_TRUE(std::regex_match(inPlain, std::regex("Version: [^\n]+\nCommit: [^\n]+\nBuild Date: [^\n]+")))
-      << inPlain;
+  EXPECT_TRUE(std::regex_match(inPlain, std::regex("Version: [^\n]+\nCommit: [^\n]+\nBuild Date: [^\n]+"))) << inPlain;
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 // whatever sources name the request's language.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 
 #include <cctype>
 #include <string>
@@ -100,7 +100,9 @@ class Load {
     for (const Client& c : clients) ::close(c.fd);
   }
 
-  bool send(int fd) const { return ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) == ssize_t(request_.size()); }
+  bool send(int fd) const {
+    return ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) == ssize_t(request_.size());
+  }
 
   // The status of the reply at the start of in once it is whole, which is
   // then taken off in.
@@ -134,9 +136,9 @@ TEST(DatabasePool, GrowsToTheLoadInItsFirstSecondAndThenOpensAlmostNothing) {
   constexpr int kMaxIdle = 10, kClients = 64;
   TempDir dir;
   std::uint16_t management = FreePort();
-  Server server(dir, DatabaseEnv(*cfg) + std::vector<std::string>{
-                                             "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management),
-                                             "MaxIdleConns=" + std::to_string(kMaxIdle)});
+  Server server(dir,
+                DatabaseEnv(*cfg) + std::vector<std::string>{"MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management),
+                                                             "MaxIdleConns=" + std::to_string(kMaxIdle)});
   ASSERT_TRUE(server.Ready() && WaitForPort(management, server.Proc(), 10s)) << server.Proc().Stderr();
   auto metrics = [&] {
     auto reply = Get(management, "/metrics");
@@ -195,8 +197,8 @@ TEST(DatabaseStatements, TheLanguageListCostsOneStatementARequest) {
   ASSERT_TRUE(seeded) << seeded.error().Message();
   TempDir dir;
   std::uint16_t management = FreePort();
-  Server server(dir, DatabaseEnv(*cfg) + std::vector<std::string>{"MANAGEMENT_ADDR=127.0.0.1:" +
-                                                                   std::to_string(management)});
+  Server server(
+      dir, DatabaseEnv(*cfg) + std::vector<std::string>{"MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)});
   ASSERT_TRUE(server.Ready() && WaitForPort(management, server.Proc(), 10s)) << server.Proc().Stderr();
   auto statements = [&] {
     auto reply = Get(management, "/metrics");

@@ -51,13 +51,18 @@ TEST(DescriptorReserve, ProbesAndTheDatabaseAnswerWhenClientsTakeEveryPublicConn
   const std::uint16_t port = FreePort();
   const std::uint16_t management = FreePort();
   const std::string limit = std::to_string(kDescriptorLimit);
-  Process server(dir.Path(), {"--nofile=" + limit + ":" + limit, "--", BinaryPath()},
-                 DatabaseEnv(*cfg) + std::vector<std::string>{"SERVER_HOST=127.0.0.1",
-                                                              "SERVER_PORT=" + std::to_string(port),
-                                                              "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)},
-                 *prlimit);
+  Process server(
+      dir.Path(), {"--nofile=" + limit + ":" + limit, "--", BinaryPath()},
+      DatabaseEnv(*cfg) + std::vector<std::string>{"SERVER_HOST=127.0.0.1", "SERVER_PORT=" + std::to_string(port),
+                                                   "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)},
+      *prlimit);
   ASSERT_TRUE(WaitForPort(port, server, 20s) && WaitForPort(management, server, 5s)) << server.Stderr();
-  ASSERT_TRUE(Eventually([&] { auto r = probe(management, "/health/ready"); return r && r->status == 200; }, 10s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = probe(management, "/health/ready");
+        return r && r->status == 200;
+      },
+      10s))
       << server.Stderr();
 
   // Far more clients than descriptors; those past the cap are closed at once.
@@ -86,7 +91,12 @@ TEST(DescriptorReserve, ProbesAndTheDatabaseAnswerWhenClientsTakeEveryPublicConn
   ASSERT_TRUE(langs);
   EXPECT_EQ(langs->status, 200) << langs->body;
   clients.clear();
-  EXPECT_TRUE(Eventually([&] { auto r = Get(port, "/health"); return r && r->status == 200; }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = Get(port, "/health");
+        return r && r->status == 200;
+      },
+      5s));
 }
 
 TEST(DescriptorReserve, IdleConnectionsKeepAProbeOutForSecondsOnly) {
@@ -96,7 +106,12 @@ TEST(DescriptorReserve, IdleConnectionsKeepAProbeOutForSecondsOnly) {
   ASSERT_TRUE(server.Ready() && WaitForPort(management, server.Proc(), 5s)) << server.Proc().Stderr();
 
   auto idle = idleConnections(management, 300);
-  ASSERT_TRUE(Eventually([&] { auto r = probe(management, "/health/live"); return r && r->status == 200; }, 5s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = probe(management, "/health/live");
+        return r && r->status == 200;
+      },
+      5s));
   // Each idle one has been closed by then, or is about to be.
   auto until = std::chrono::steady_clock::now() + 1s;
   size_t closed = 0;

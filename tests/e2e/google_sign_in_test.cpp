@@ -71,14 +71,16 @@ TEST_F(Google, LoginSendsTheBrowserToTheConsentPageWithAFreshState) {
   ASSERT_EQ(reply.status, 303) << reply.body;
   std::string location = reply.Header("location").value_or("");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(location, m,
-                               std::regex(R"(https://consent\.test/o/oauth2/auth\?access_type=online&client_id=fake-client)"
-                                          R"(&redirect_uri=([^&]+)&response_type=code&scope=([^&]+)&state=([0-9a-f]{32}))")))
+  ASSERT_TRUE(
+      std::regex_match(location, m,
+                       std::regex(R"(https://consent\.test/o/oauth2/auth\?access_type=online&client_id=fake-client)"
+                                  R"(&redirect_uri=([^&]+)&response_type=code&scope=([^&]+)&state=([0-9a-f]{32}))")))
       << location;
   EXPECT_EQ(m[1].str(), "http%3A%2F%2F127.0.0.1%2Fapi%2Fv1%2Fpublic%2Fauth%2Fgoogle%2Fcallback");
-  EXPECT_EQ(m[2].str(),
-            "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo."
-            "profile");
+  EXPECT_EQ(
+      m[2].str(),
+      "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo."
+      "profile");
   auto cookies = setCookies(reply);
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_TRUE(cookies[0].starts_with("oauth_state=" + m[3].str() + "; expires=")) << cookies[0];
@@ -99,8 +101,8 @@ TEST_F(Google, CallbackChecksStateAndCodeBeforeGoogleIsAsked) {
       {"?state=s1&error=access_denied", "oauth_state=s1", "error.err_invalid_body", true},
   };
   for (const Case& c : cases) {
-    Reply reply = get("/api/v1/public/auth/google/callback" + c.target,
-                      c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n");
+    Reply reply =
+        get("/api/v1/public/auth/google/callback" + c.target, c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n");
     EXPECT_EQ(reply.status, 400) << c.target;
     EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", c.error}})) << c.target;
     auto cookies = setCookies(reply);
@@ -123,8 +125,9 @@ TEST_F(Google, FirstSignInCreatesTheAccountAndTheNextChangesOnlyTheAvatar) {
   EXPECT_EQ(names, (std::set<std::string>{"oauth_state", "access_token", "refresh_token", "is_authenticated"}));
   auto created = row("new@google.test");
   ASSERT_TRUE(created);
-  EXPECT_EQ(std::vector<std::string>(created->begin(), created->begin() + 9),
-            (std::vector<std::string>{"google", "g-100", "https://img.test/1.png", "1", "1", "en", "", "Gia", "Oogle"}));
+  EXPECT_EQ(
+      std::vector<std::string>(created->begin(), created->begin() + 9),
+      (std::vector<std::string>{"google", "g-100", "https://img.test/1.png", "1", "1", "en", "", "Gia", "Oogle"}));
   EXPECT_EQ(MailsWith("new@google.test"), notices + 1) << "the administrator is told of the new account";
 
   exec("UPDATE korvo_customers SET first_name = 'Kept', last_login_at = NULL WHERE email = 'new@google.test'");
@@ -148,9 +151,10 @@ TEST_F(Google, ALocalAccountWithTheAddressIsLinked) {
        {std::tuple{"unconfirmed@shop.test", false, "pl", "en", 1, "", "Gia", "Oogle"},
         std::tuple{"confirmed@shop.test", true, "de", "de", 0, "hash", "Lou", "Cal"}}) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
-    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
-         "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",
-         {std::string(email), verified, std::string(stored), verified});
+    exec(
+        "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, lang, "
+        "email_verification_token) VALUES (?, 'hash', 'Lou', 'Cal', 1, ?, ?, IF(?, '', 'digest'))",
+        {std::string(email), verified, std::string(stored), verified});
     int notices = MailsWith(email);
     Reply reply = callback(std::string(email).substr(0, std::string(email).find('@')));
     ASSERT_EQ(reply.status, 303) << email << reply.body << server_->Proc().Stderr();
@@ -195,11 +199,13 @@ TEST_F(Google, AnAddressRegisteredByAnotherIsNotTakenOverThroughTheLink) {
 
 TEST_F(Google, ABlockedAccountStaysBlockedAndUnchanged) {
   exec("DELETE FROM korvo_customers WHERE email = 'blocked@shop.test'");
-  exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
-       "VALUES ('blocked@shop.test', 'hash', 'Bo', 'Cked', 0, 1)");
+  exec(
+      "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
+      "VALUES ('blocked@shop.test', 'hash', 'Bo', 'Cked', 0, 1)");
   // Found by address (not linked yet), then by its Google id.
-  for (const char* linked : {"", "UPDATE korvo_customers SET provider = 'google', provider_id = 'g-600' "
-                                 "WHERE email = 'blocked@shop.test'"}) {
+  for (const char* linked : {"",
+                             "UPDATE korvo_customers SET provider = 'google', provider_id = 'g-600' "
+                             "WHERE email = 'blocked@shop.test'"}) {
     if (*linked) exec(linked);
     auto before = row("blocked@shop.test");
     Reply reply = callback("blocked");
@@ -212,8 +218,9 @@ TEST_F(Google, ABlockedAccountStaysBlockedAndUnchanged) {
 
 TEST_F(Google, AProfileThatNamesNoAccountSignsInToNone) {
   exec("DELETE FROM korvo_customers WHERE email IN ('ann@shop.test', 'noid@google.test', '') OR email LIKE 'x@shop%'");
-  exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
-       "VALUES ('ann@shop.test', 'hash', 'Ann', 'Lee', 1, 1)");
+  exec(
+      "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
+      "VALUES ('ann@shop.test', 'hash', 'Ann', 'Lee', 1, 1)");
   auto customers = [] { return db_->First("SELECT COUNT(*) FROM korvo_customers")->Uint(0); };
   const std::uint64_t before = customers();
   auto ann = row("ann@shop.test");

@@ -207,5 +207,4 @@ class SharedServer : public ::testing::Test {
   static inline std::unique_ptr<Server> server_;
 };
 
-
 }  // namespace korvo::e2e

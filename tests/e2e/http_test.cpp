@@ -80,7 +80,9 @@ TEST_F(Http, MethodsAndPaths) {
   };
   const std::string openapi = ReadFile(SourcePath("app/api/openapi.json"));
   auto swaggerUI = [](std::string_view file, std::string_view type) {
-    return Case{"GET", "/swagger/" + std::string(file), 200,
+    return Case{"GET",
+                "/swagger/" + std::string(file),
+                200,
                 {{"content-type", std::string(type)}, {"cache-control", "public, max-age=31536000, immutable"}},
                 ReadFile(SourcePath("app/api/swagger-ui/" + std::string(file)))};
   };
@@ -140,8 +142,7 @@ TEST_F(Http, RoutesAnAbsoluteFormTargetByItsPathAndQuery) {
       {"HTTP://example.com:8080/HEALTH/", 200, kHealth},
       {"https://example.com/health?probe=1", 200, kHealth},
       // The state matches the cookie, so the answer is about the missing code.
-      {"http://example.com/api/v1/public/auth/google/callback?state=s1", 400,
-       R"({"error":"Invalid request body"})"},
+      {"http://example.com/api/v1/public/auth/google/callback?state=s1", 400, R"({"error":"Invalid request body"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -227,11 +228,17 @@ TEST_F(Http, AnswersCurlsExpectContinue) {
   };
   const std::vector<Case> cases = {
       // The answer depends on the body, so the body is asked for.
-      {"POST", "/api/v1/public/auth/login", "login.json",
-       {"HTTP/1.1 100 Continue", "HTTP/1.1 400 Bad Request"}, kLoginWithoutPassword},
+      {"POST",
+       "/api/v1/public/auth/login",
+       "login.json",
+       {"HTTP/1.1 100 Continue", "HTTP/1.1 400 Bad Request"},
+       kLoginWithoutPassword},
       // The head decides: the final answer at once, the body never sent.
       {"POST", "/nowhere", "login.json", {"HTTP/1.1 405 Method Not Allowed"}, R"({"error":"Method Not Allowed"})"},
-      {"POST", "/api/v1/public/auth/login", "over-limit.json", {"HTTP/1.1 413 Payload Too Large"},
+      {"POST",
+       "/api/v1/public/auth/login",
+       "over-limit.json",
+       {"HTTP/1.1 413 Payload Too Large"},
        R"({"error":"Request Entity Too Large"})"},
       {"FOO", "/api/v1/public/auth/login", "login.json", {"HTTP/1.1 501 Not Implemented"}, "Not Implemented"},
   };
@@ -258,9 +265,10 @@ TEST_F(Http, AnswersCurlsExpectContinue) {
 
 TEST_F(Http, ReadsTheBodyAfterContinueAndKeepsTheConnection) {
   const std::string body = R"({"email":"ann@example.com"})";
-  const std::string head = "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   Connection conn(Port());
   ASSERT_TRUE(conn.Send(head));
   auto interim = conn.Read();
@@ -505,7 +513,8 @@ TEST_F(Http, LogsOneUncolouredLinePerRequest) {
   const std::string prefix = R"(^\d\d:\d\d:\d\d \| )";
   const std::string latencyAndClient = R"( \| ( *[0-9.]+(?:ns|µs|ms|s)) \|       127\.0\.0\.1 \| )";
   const std::regex get(prefix + "200" + latencyAndClient + "GET     \\| /health {13,}\\| [0-9a-f]{16}$");
-  const std::regex head(prefix + "405" + latencyAndClient + "HEAD    \\| /health {13,}\\| [0-9a-f]{16} \\| Method Not Allowed$");
+  const std::regex head(prefix + "405" + latencyAndClient +
+                        "HEAD    \\| /health {13,}\\| [0-9a-f]{16} \\| Method Not Allowed$");
   std::string out = Proc().Stdout();
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   int gets = 0, heads = 0;

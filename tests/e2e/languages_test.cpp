@@ -297,8 +297,8 @@ TEST_F(CachedLanguages, TheActiveListComesFromMemoryUntilTheReload) {
 class CachedRefreshingServer : public DatabaseSuite<CachedRefreshingServer> {
  public:
   static bool Prepare() {
-    auto seeded = testdb::SeedLocalization(*db_, {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}},
-                                           envelopeTexts(1, "en"));
+    auto seeded =
+        testdb::SeedLocalization(*db_, {{.id = 1, .iso = "en", .isDefault = true}, {2, "pl"}}, envelopeTexts(1, "en"));
     EXPECT_TRUE(seeded) << seeded.error().Message();
     return seeded.has_value();
   }
@@ -318,9 +318,9 @@ TEST_F(CachedRefreshingServer, TheRefreshClearsTheActiveList) {
 class RefreshingServer : public DatabaseSuite<RefreshingServer> {
  public:
   static bool Prepare() {
-    auto seeded = testdb::SeedLocalization(
-        *db_, {{.id = 1, .iso = "en", .isDefault = true}},
-        envelopeTexts(1, "en") + std::vector<Text>{{1, "Frontend", "menu", "home", "Home"}});
+    auto seeded =
+        testdb::SeedLocalization(*db_, {{.id = 1, .iso = "en", .isDefault = true}},
+                                 envelopeTexts(1, "en") + std::vector<Text>{{1, "Frontend", "menu", "home", "Home"}});
     EXPECT_TRUE(seeded) << seeded.error().Message();
     return seeded.has_value();
   }

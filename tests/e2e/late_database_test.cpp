@@ -49,7 +49,7 @@ struct Managed {
   Reply Login() const {
     json body = {{"email", kEmail}, {"password", kPassword}};
     auto reply = Exchange(server.Port(), RequestText("POST", "/api/v1/public/auth/login", body.dump(),
-                                                      "Content-Type: application/json\r\n"));
+                                                     "Content-Type: application/json\r\n"));
     return reply ? *reply : Reply{};
   }
 
@@ -73,7 +73,8 @@ void insertAccount(const config::DatabaseConfig& cfg) {
 
 std::string errorOf(const Reply& reply) {
   json body = json::parse(reply.body, nullptr, false);
-  return body.is_object() && body["error"].is_string() ? body["error"].get<std::string>() : "(none: " + reply.body + ")";
+  return body.is_object() && body["error"].is_string() ? body["error"].get<std::string>()
+                                                       : "(none: " + reply.body + ")";
 }
 
 TEST(LateDatabase, IsUsedWhenItComesWithoutARestart) {
@@ -119,9 +120,8 @@ TEST(LateDatabase, PasswordCorrectedOnTheDatabaseSideIsPickedUp) {
   later.Password = "corrected-later-pw";
   Managed m(later);
   ASSERT_TRUE(m.server.Ready()) << m.server.Proc().Stderr();
-  ASSERT_TRUE(Eventually([&] { return m.Check("database").value("reason", "").find("Access denied") !=
-                                      std::string::npos; },
-                         10s))
+  ASSERT_TRUE(Eventually(
+      [&] { return m.Check("database").value("reason", "").find("Access denied") != std::string::npos; }, 10s))
       << m.Readiness().second.dump();
   EXPECT_EQ(m.Readiness().first, 503);
   std::string reason = m.Check("database").value("reason", "");

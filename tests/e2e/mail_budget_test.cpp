@@ -37,8 +37,11 @@ class MailBudgets : public DatabaseSuite<MailBudgets> {
   }
   static Reply registration(const std::string& client, const std::string& email) {
     return post(client, "/register",
-                {{"email", email}, {"password", kPassword}, {"confirm_password", kPassword},
-                 {"first_name", "Mail"}, {"last_name", "Budget"}});
+                {{"email", email},
+                 {"password", kPassword},
+                 {"confirm_password", kPassword},
+                 {"first_name", "Mail"},
+                 {"last_name", "Budget"}});
   }
   static Reply forgot(const std::string& client, const std::string& email) {
     return post(client, "/forgot-password", {{"email", email}});
@@ -78,8 +81,9 @@ TEST_F(MailBudgets, PastEachBudgetNothingIsStoredOrSent) {
   EXPECT_EQ(registration("198.51.100.1", "first@budget.test").status, 201);
   EXPECT_EQ(forgot("198.51.100.1", "nobody@budget.test").status, 200);
   EXPECT_EQ(forgot("198.51.100.1", "owner@budget.test").status, 200);
-  Exec("UPDATE korvo_customers SET password_reset_token = '', last_password_reset_request = NULL "
-       "WHERE email = 'owner@budget.test'");
+  Exec(
+      "UPDATE korvo_customers SET password_reset_token = '', last_password_reset_request = NULL "
+      "WHERE email = 'owner@budget.test'");
   expectRefused(registration("198.51.100.1", "bombed@budget.test"), "registration past the client's budget");
   expectRefused(forgot("198.51.100.1", "owner@budget.test"), "forgot-password past the client's budget");
   EXPECT_EQ(accounts("bombed@budget.test"), 0);

@@ -121,10 +121,15 @@ class MailStore : public DatabaseSuite<MailStore> {
   static std::unique_ptr<Server> start(const TempDir& dir, std::uint16_t port, const std::string& tz,
                                        const std::vector<std::string>& more = {},
                                        const config::DatabaseConfig* database = nullptr) {
-    std::vector<std::string> env = {"TZ=" + tz, "EMAIL_ENABLED=true", "EMAIL_SMTP_HOST=127.0.0.1",
-                                    "EMAIL_SMTP_PORT=" + std::to_string(port), "EMAIL_SMTP_TIMEOUT=5s",
-                                    "EMAIL_RETRY_MIN_DELAY=250ms", "EMAIL_RETRY_MAX_DELAY=1s",
-                                    "EMAIL_OUTBOX_INTERVAL=250ms", "EMAIL_FROM=noreply@shop.test"};
+    std::vector<std::string> env = {"TZ=" + tz,
+                                    "EMAIL_ENABLED=true",
+                                    "EMAIL_SMTP_HOST=127.0.0.1",
+                                    "EMAIL_SMTP_PORT=" + std::to_string(port),
+                                    "EMAIL_SMTP_TIMEOUT=5s",
+                                    "EMAIL_RETRY_MIN_DELAY=250ms",
+                                    "EMAIL_RETRY_MAX_DELAY=1s",
+                                    "EMAIL_OUTBOX_INTERVAL=250ms",
+                                    "EMAIL_FROM=noreply@shop.test"};
     for (const std::string& setting : more) {
       std::string name = setting.substr(0, setting.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
@@ -142,8 +147,11 @@ class MailStore : public DatabaseSuite<MailStore> {
     return env;
   }
   static std::string body(const std::string& email) {
-    return json{{"email", email},      {"password", kPassword}, {"confirm_password", kPassword},
-                {"first_name", "Ann"}, {"last_name", "Lee"}}
+    return json{{"email", email},
+                {"password", kPassword},
+                {"confirm_password", kPassword},
+                {"first_name", "Ann"},
+                {"last_name", "Lee"}}
         .dump();
   }
   static Reply registerOn(std::uint16_t port, const std::string& email) {
@@ -197,8 +205,8 @@ TEST_F(MailStore, MailStoredInOneTimeZoneIsSentFromAnother) {
   SlowSink sink(0ms);
   test::Listener away;  // a port that takes connections and never answers them
   TempDir utcDir, warsawDir;
-  auto utc = start(utcDir, away.Port(), "UTC",
-                   key("mail-store-e2e") + std::vector<std::string>{"EMAIL_SMTP_TIMEOUT=1s"});
+  auto utc =
+      start(utcDir, away.Port(), "UTC", key("mail-store-e2e") + std::vector<std::string>{"EMAIL_SMTP_TIMEOUT=1s"});
   ASSERT_TRUE(utc->Ready()) << utc->Proc().Stderr();
   for (int i = 0; i < kMails; ++i) {
     std::string email = "reset-" + std::to_string(i) + kDomain;
@@ -213,8 +221,7 @@ TEST_F(MailStore, MailStoredInOneTimeZoneIsSentFromAnother) {
 
   auto warsaw = start(warsawDir, sink.Port(), "Europe/Warsaw", key("mail-store-e2e"));
   ASSERT_TRUE(warsaw->Ready()) << warsaw->Proc().Stderr();
-  EXPECT_TRUE(Eventually([&] { return sink.Recipients().size() == kMails; }, 15s))
-      << warsaw->Proc().Stderr();
+  EXPECT_TRUE(Eventually([&] { return sink.Recipients().size() == kMails; }, 15s)) << warsaw->Proc().Stderr();
   EXPECT_EQ(warsaw->Proc().Stderr().find("message dropped"), std::string::npos) << warsaw->Proc().Stderr();
   EXPECT_EQ(stored(), 0u);
   EXPECT_EQ(warsaw->Stop(), 0) << warsaw->Proc().Stderr();
@@ -231,12 +238,12 @@ TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
   // password hashes under way are at most the two workers and the four
   // queued, however fast the clients come: the rest is refused at once, so
   // what the stop waits for does not grow with the machine's slowness.
-  auto server = start(dir, away.Port(), "UTC",
-                      key("mail-store-e2e") +
-                          std::vector<std::string>{"MaxOpenConns=2", "EMAIL_RETRY_MIN_DELAY=1m",
-                                                   "EMAIL_RETRY_MAX_DELAY=1m", "EMAIL_SMTP_TIMEOUT=1s",
-                                                   "SERVER_WORKERS=2", "SERVER_WORK_QUEUE=4",
-                                                   "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)});
+  auto server =
+      start(dir, away.Port(), "UTC",
+            key("mail-store-e2e") +
+                std::vector<std::string>{"MaxOpenConns=2", "EMAIL_RETRY_MIN_DELAY=1m", "EMAIL_RETRY_MAX_DELAY=1m",
+                                         "EMAIL_SMTP_TIMEOUT=1s", "SERVER_WORKERS=2", "SERVER_WORK_QUEUE=4",
+                                         "MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(management)});
   ASSERT_TRUE(server->Ready() && WaitForPort(management, server->Proc(), 10s)) << server->Proc().Stderr();
   const std::uint16_t port = server->Port();
 
@@ -250,9 +257,9 @@ TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = test::LoopbackAddress(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          std::string request = RequestText("POST", "/api/v1/public/auth/register",
-                                            body("gone-" + std::to_string(i) + kDomain),
-                                            "Content-Type: application/json\r\n");
+          std::string request =
+              RequestText("POST", "/api/v1/public/auth/register", body("gone-" + std::to_string(i) + kDomain),
+                          "Content-Type: application/json\r\n");
           (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
           // Half of them leave at once, the others after a moment: during
           // the password's hash or the statements after it. Some only stop
@@ -291,8 +298,8 @@ TEST_F(MailStore, ARegistrationWhoseClientLeavesIsStoredWholeOrNotAtAll) {
 // outbox works and the mail arrives, and sign-in works too.
 TEST_F(MailStore, AUserWithoutCreateHasAWorkingOutbox) {
   const std::string schema = ReadFile(SourcePath("db/schema.sql"));
-  for (const char* table : {"korvo_refresh_tokens", "korvo_refresh_families", "korvo_session_epochs",
-                            "korvo_mail_outbox"}) {
+  for (const char* table :
+       {"korvo_refresh_tokens", "korvo_refresh_families", "korvo_session_epochs", "korvo_mail_outbox"}) {
     Exec(std::string("DROP TABLE IF EXISTS ") + table);
     auto start = schema.find(std::string("CREATE TABLE IF NOT EXISTS ") + table + " (");
     ASSERT_NE(start, std::string::npos) << table << " is not in db/schema.sql";
@@ -329,8 +336,8 @@ TEST_F(MailStore, ARollingChangeOfTheKeyLosesNoMailAndNoSignIn) {
   InsertAccount(email, kPassword);
   test::Listener away;
   TempDir oldDir, bareDir, newDir;
-  auto old = start(oldDir, away.Port(), "UTC",
-                   key("old-signing-key") + std::vector<std::string>{"EMAIL_SMTP_TIMEOUT=1s"});
+  auto old =
+      start(oldDir, away.Port(), "UTC", key("old-signing-key") + std::vector<std::string>{"EMAIL_SMTP_TIMEOUT=1s"});
   ASSERT_TRUE(old->Ready()) << old->Proc().Stderr();
   EXPECT_EQ(Send(old->Port(), "POST", "/api/v1/public/auth/forgot-password", json{{"email", email}}.dump(),
                  "Content-Type: application/json\r\n")

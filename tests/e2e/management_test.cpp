@@ -32,10 +32,11 @@ std::vector<std::string> lines(const std::string& text) {
 struct Managed {
   explicit Managed(std::vector<std::string> env = {})
       : managementPort(FreePort()),
-        server(dir, [&] {
-          env.push_back("MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(managementPort));
-          return env;
-        }()),
+        server(dir,
+               [&] {
+                 env.push_back("MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(managementPort));
+                 return env;
+               }()),
         ready(server.Ready() && WaitForPort(managementPort, server.Proc(), 10s)) {}
 
   Reply Probe(std::string_view path) const {
@@ -93,8 +94,9 @@ TEST(Management, ReadinessFollowsTheDatabaseAndTheStop) {
   // The database goes: not ready, and the answer comes within the ping's second.
   relay.Stop();
   auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.Readiness(),
-            std::pair(503, Checks{{"(all)", "DOWN"}, {"database", "DOWN"}, {"listener", "UP"}, {"translations", "UP"}}));
+  EXPECT_EQ(
+      m.Readiness(),
+      std::pair(503, Checks{{"(all)", "DOWN"}, {"database", "DOWN"}, {"listener", "UP"}, {"translations", "UP"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   EXPECT_EQ(m.Probe("/health/live").status, 200);
 
@@ -186,8 +188,8 @@ TEST(Management, RequestIDsAreTakenOrMadeAndEchoed) {
   };
   const std::string longest(64, 'a');
   const std::vector<Case> cases = {
-      {"abc-DEF_1.2", true}, {longest, true},   {longest + "a", false}, {"two words", false},
-      {"semi;colon", false}, {"ünïcode", false}, {"", false},            {std::nullopt, false},
+      {"abc-DEF_1.2", true}, {longest, true}, {longest + "a", false}, {"two words", false}, {"semi;colon", false},
+      {"ünïcode", false},    {"", false},     {std::nullopt, false},
   };
   std::set<std::string> madeIDs;
   for (const auto& c : cases) {
@@ -213,7 +215,8 @@ TEST(Management, RequestIDsAreTakenOrMadeAndEchoed) {
 TEST(Management, CountsLockoutsAndRefusedTokens) {
   auto cfg = testdb::ConfigFromEnv();
   ASSERT_TRUE(cfg) << testdb::kNoServer;
-  Managed m(DatabaseEnv(*cfg) + SignInEnv("metrics-test-secret") + std::vector<std::string>{"AUTH_LOGIN_MAX_FAILURES=2"});
+  Managed m(DatabaseEnv(*cfg) + SignInEnv("metrics-test-secret") +
+            std::vector<std::string>{"AUTH_LOGIN_MAX_FAILURES=2"});
   ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
   auto send = [&](std::string_view method, std::string_view target, std::string_view body, const std::string& headers) {
     auto reply = Exchange(m.server.Port(), RequestText(method, target, body, headers));
@@ -229,37 +232,37 @@ TEST(Management, CountsLockoutsAndRefusedTokens) {
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Basic abc\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer not.a.token\r\n"), 401);
-  std::string expired =
-      jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", SigningKey("metrics-test-secret"));
+  std::string expired = jwt::Sign(jwt::Algorithm::HS256, R"({"user_id":1,"exp":1})", SigningKey("metrics-test-secret"));
   EXPECT_EQ(send("GET", guarded, "", "Authorization: Bearer " + expired + "\r\n"), 401);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", ""), 400);
   EXPECT_EQ(send("POST", "/api/v1/public/auth/refresh", "", "Cookie: refresh_token=unknown\r\n"), 401);
 
   std::string scrape = m.Probe("/metrics").body;
-  for (std::string_view line : {
-           "korvo_login_lockouts_total 1",
-           // Each check of a password ran on the password pool, which is idle again.
-           "korvo_bcrypt_duration_seconds_count 2",
-           R"(korvo_blocking_workers_busy{pool="passwords"} 0)",
-           R"(korvo_blocking_queued{pool="passwords"} 0)",
-           R"(korvo_blocking_refused_total{pool="passwords"} 0)",
-           R"(korvo_blocking_refused_total{pool="google"} 0)",
-           R"(korvo_blocking_refused_total{pool="translation"} 0)",
-           "korvo_tokens_issued_total 0",
-           R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
-           R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
-           R"(korvo_tokens_refused_total{token="access",reason="invalid"} 2)",
-           R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
-           R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
-           R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
-           // Each answer under its exact code: the lockout's 429 apart from the 401s.
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="401"} 2)",
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="429"} 1)",
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="400"} 1)",
-           R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="401"} 1)",
-           // The guard answers before its route, which still names the request.
-           R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",code="401"} 5)",
-       }) {
+  for (
+      std::string_view line : {
+          "korvo_login_lockouts_total 1",
+          // Each check of a password ran on the password pool, which is idle again.
+          "korvo_bcrypt_duration_seconds_count 2",
+          R"(korvo_blocking_workers_busy{pool="passwords"} 0)",
+          R"(korvo_blocking_queued{pool="passwords"} 0)",
+          R"(korvo_blocking_refused_total{pool="passwords"} 0)",
+          R"(korvo_blocking_refused_total{pool="google"} 0)",
+          R"(korvo_blocking_refused_total{pool="translation"} 0)",
+          "korvo_tokens_issued_total 0",
+          R"(korvo_tokens_refused_total{token="access",reason="missing"} 1)",
+          R"(korvo_tokens_refused_total{token="access",reason="malformed"} 1)",
+          R"(korvo_tokens_refused_total{token="access",reason="invalid"} 2)",
+          R"(korvo_tokens_refused_total{token="access",reason="expired"} 1)",
+          R"(korvo_tokens_refused_total{token="refresh",reason="missing"} 1)",
+          R"(korvo_tokens_refused_total{token="refresh",reason="invalid"} 1)",
+          // Each answer under its exact code: the lockout's 429 apart from the 401s.
+          R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="401"} 2)",
+          R"(korvo_http_requests_total{route="/api/v1/public/auth/login",method="POST",code="429"} 1)",
+          R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="400"} 1)",
+          R"(korvo_http_requests_total{route="/api/v1/public/auth/refresh",method="POST",code="401"} 1)",
+          // The guard answers before its route, which still names the request.
+          R"(korvo_http_requests_total{route="/api/v1/restricted/product-description/get-product-description",method="GET",code="401"} 5)",
+      }) {
     EXPECT_NE(scrape.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << scrape;
   }
 }
@@ -344,8 +347,9 @@ TEST(Management, JSONLogLinesParse) {
   ASSERT_TRUE(m.ready) << m.server.Proc().Stderr();
   auto reply = Exchange(m.server.Port(), RequestText("GET", "/health", "", "X-Request-ID: json-1\r\n"));
   ASSERT_TRUE(reply);
-  reply = Exchange(m.server.Port(), RequestText("POST", "/api/v1/public/auth/forgot-password", R"({"email":"a@b.test"})",
-                                                "Content-Type: application/json\r\nX-Request-ID: json-2\r\n"));
+  reply =
+      Exchange(m.server.Port(), RequestText("POST", "/api/v1/public/auth/forgot-password", R"({"email":"a@b.test"})",
+                                            "Content-Type: application/json\r\nX-Request-ID: json-2\r\n"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(m.server.Stop(), 0);
 

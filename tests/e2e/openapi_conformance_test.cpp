@@ -65,8 +65,12 @@ class OpenAPIConformance : public DatabaseSuite<OpenAPIConformance> {
     record(name, method, path, *reply);
   }
   Reply record(const std::string& name, std::string_view method, const std::string& path, Reply reply) {
-    json recorded = {{"name", name}, {"method", text::ToLowerASCII(method)}, {"path", path},
-                     {"status", reply.status}, {"headers", json::object()}, {"body", reply.body}};
+    json recorded = {{"name", name},
+                     {"method", text::ToLowerASCII(method)},
+                     {"path", path},
+                     {"status", reply.status},
+                     {"headers", json::object()},
+                     {"body", reply.body}};
     for (const auto& [field, value] : reply.headers) recorded["headers"][field].push_back(value);
     answers_.push_back(std::move(recorded));
     return reply;
@@ -90,8 +94,8 @@ std::string cookieHeader(const Reply& reply) {
 }
 
 TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
-  for (const char* email : {kEmail, "doc-new@shop.test", "doc-locked@shop.test", "doc-off@shop.test",
-                            "new@google.test"}) {
+  for (const char* email :
+       {kEmail, "doc-new@shop.test", "doc-locked@shop.test", "doc-off@shop.test", "new@google.test"}) {
     Exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(email)});
   }
   Exec("DELETE FROM ps_product_lang WHERE id_product = 7");
@@ -111,8 +115,8 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   drive("document", "GET", "/openapi.json", "/openapi.json");
   drive("swagger redirect", "GET", "/swagger", "/swagger");
   drive("swagger page", "GET", "/swagger/index.html", "/swagger/index.html");
-  for (const char* file : {"/swagger/swagger-ui.css", "/swagger/swagger-ui-bundle.js",
-                           "/swagger/swagger-ui-standalone-preset.js"}) {
+  for (const char* file :
+       {"/swagger/swagger-ui.css", "/swagger/swagger-ui-bundle.js", "/swagger/swagger-ui-standalone-preset.js"}) {
     drive("swagger file", "GET", file, file);
   }
   drive("swagger assets", "GET", "/swagger/assets", "/swagger/assets");
@@ -145,7 +149,7 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   // Registration and its completion.
   const std::string auth = "/api/v1/public/auth";
   const json newAccount = {{"email", "doc-new@shop.test"}, {"password", kPassword}, {"confirm_password", kPassword},
-                           {"first_name", "Ann"},          {"last_name", "Lee"},     {"lang", "en"}};
+                           {"first_name", "Ann"},          {"last_name", "Lee"},    {"lang", "en"}};
   post("register", auth + "/register", newAccount);
   post("register an existing address", auth + "/register", newAccount);
   post("register without names", auth + "/register", {{"email", "x@shop.test"}, {"password", kPassword}});
@@ -164,14 +168,16 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   // Login, lockout, the session and its refresh.
   Reply login = post("login", auth + "/login", {{"email", kEmail}, {"password", kPassword}});
   ASSERT_EQ(login.status, 200) << login.body;
-  const std::string bearer = "Authorization: Bearer " + json::parse(login.body)["access_token"].get<std::string>() + "\r\n";
+  const std::string bearer =
+      "Authorization: Bearer " + json::parse(login.body)["access_token"].get<std::string>() + "\r\n";
   const std::string cookies = cookieHeader(login);
   post("login without a password", auth + "/login", {{"email", kEmail}});
-  post("login with a wrong password", auth + "/login", {{"email", "doc-locked@shop.test"}, {"password", "Wrong1Horse"}});
+  post("login with a wrong password", auth + "/login",
+       {{"email", "doc-locked@shop.test"}, {"password", "Wrong1Horse"}});
   post("login with a wrong password again", auth + "/login",
        {{"email", "doc-locked@shop.test"}, {"password", "Wrong1Horse"}});
-  Reply locked = post("login of a locked address", auth + "/login",
-                      {{"email", "doc-locked@shop.test"}, {"password", kPassword}});
+  Reply locked =
+      post("login of a locked address", auth + "/login", {{"email", "doc-locked@shop.test"}, {"password", kPassword}});
   EXPECT_EQ(locked.status, 429) << locked.body;
   drive("login with a body that does not decode", "POST", auth + "/login", auth + "/login",
         "Content-Type: text/plain\r\n", "x");
@@ -188,9 +194,10 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   // Password reset.
   post("forgot password", auth + "/forgot-password", {{"email", kEmail}});
   post("forgot password without an address", auth + "/forgot-password", json::object());
-  Exec("UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
-       "WHERE email = ?",
-       {authService::hashToken("doc-reset"), std::string(kEmail)});
+  Exec(
+      "UPDATE korvo_customers SET password_reset_token = ?, password_reset_expires = NOW() + INTERVAL 1 HOUR "
+      "WHERE email = ?",
+      {authService::hashToken("doc-reset"), std::string(kEmail)});
   post("reset password", auth + "/reset-password", {{"token", "doc-reset"}, {"password", "Correct2Horse"}});
   post("reset password with an unknown token", auth + "/reset-password",
        {{"token", "nope"}, {"password", "Correct2Horse"}});
@@ -260,8 +267,8 @@ TEST_F(OpenAPIConformance, EveryAnswerOfEveryRouteIsDocumented) {
   work.Write("answers.json", answers_.dump(2, ' ', false, json::error_handler_t::replace));
   const std::string command = "'" + SourcePath("tests/e2e/openapi_conformance.py").string() + "' '" +
                               SourcePath("app/api/openapi.json").string() + "' '" +
-                              (work.Path() / "answers.json").string() + "' > '" + (work.Path() / "report.txt").string() +
-                              "' 2>&1";
+                              (work.Path() / "answers.json").string() + "' > '" +
+                              (work.Path() / "report.txt").string() + "' 2>&1";
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << ReadFile(work.Path() / "report.txt");
 }

@@ -72,8 +72,11 @@ class Outbox : public DatabaseSuite<Outbox> {
                                           "EMAIL_OUTBOX_INTERVAL=250ms", "EMAIL_FROM=noreply@shop.test"});
   }
   static Reply registerOn(std::uint16_t port, const std::string& email) {
-    json body = {{"email", email},       {"password", kPassword}, {"confirm_password", kPassword},
-                 {"first_name", "Ann"},  {"last_name", "Lee"}};
+    json body = {{"email", email},
+                 {"password", kPassword},
+                 {"confirm_password", kPassword},
+                 {"first_name", "Ann"},
+                 {"last_name", "Lee"}};
     return Send(port, "POST", "/api/v1/public/auth/register", body.dump(), "Content-Type: application/json\r\n");
   }
   static std::uint64_t stored() {
@@ -207,7 +210,8 @@ TEST_F(Outbox, AMessageTheServerTookIsNotSentAgain) {
     auto server = start(dir, static_cast<std::uint16_t>(smtp.Port()), "1s");
     ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
 
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(registerOn(server->Port(), "taken-" + std::to_string(i) + "@shop.test").status, 201);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(registerOn(server->Port(), "taken-" + std::to_string(i) + "@shop.test").status, 201);
 
     EXPECT_TRUE(Eventually([&] { return stored() == 0; }, 15s)) << stored() << " still stored";
     std::this_thread::sleep_for(3s);

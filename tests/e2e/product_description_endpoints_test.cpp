@@ -115,8 +115,8 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
   static bool Prepare() {
     translation_ = std::make_unique<fakes::FakeTranslationServer>();
     if (!translation_->StartError().empty()) return false;
-    auto seeded = testdb::SeedLocalization(
-        *db_, {{kEn, "en", true}, {kPl, "pl"}, {kDe, "de"}, {kCs, "cs"}, {kIt, "it"}}, kTexts);
+    auto seeded =
+        testdb::SeedLocalization(*db_, {{kEn, "en", true}, {kPl, "pl"}, {kDe, "de"}, {kCs, "cs"}, {kIt, "it"}}, kTexts);
     EXPECT_TRUE(seeded) << seeded.error().Message();
     return seeded.has_value();
   }
@@ -160,8 +160,8 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
   static std::string signIn(std::uint16_t port) {
     exec("DELETE FROM korvo_customers WHERE email = ?", {std::string(kEmail)});
     InsertAccount(kEmail, kPassword);
-    Reply reply = send(port, "POST", "/api/v1/public/auth/login", "",
-                       jsonBody({{"email", kEmail}, {"password", kPassword}}));
+    Reply reply =
+        send(port, "POST", "/api/v1/public/auth/login", "", jsonBody({{"email", kEmail}, {"password", kPassword}}));
     EXPECT_EQ(reply.status, 200) << reply.body;
     auto body = json::parse(reply.body, nullptr, false);
     if (!body.is_object() || !body["access_token"].is_string()) return "";
@@ -222,9 +222,7 @@ class ProductDescriptionEndpoints : public DatabaseSuite<ProductDescriptionEndpo
 };
 
 // The status and the parsed body of a reply, for comparing both at once.
-std::pair<int, json> answer(const Reply& reply) {
-  return {reply.status, json::parse(reply.body, nullptr, false)};
-}
+std::pair<int, json> answer(const Reply& reply) { return {reply.status, json::parse(reply.body, nullptr, false)}; }
 std::pair<int, json> answer(int status, const json& body) { return {status, body}; }
 
 TEST_F(ProductDescriptionEndpoints, TheGuardRefusesRequestsWithoutAToken) {
@@ -310,8 +308,10 @@ TEST_F(ProductDescriptionEndpoints, ParallelFirstSavesOfAMissingRowAllSucceed) {
     for (int i = 0; i < kSavers; ++i) {
       savers.emplace_back([&, i] {
         const std::string n = std::to_string(i);
-        const Body body = jsonBody({{"name", "name " + n}, {"meta_title", "title " + n},
-                                    {"available_now", "now " + n}, {"description", "<p>" + n + "</p>"}});
+        const Body body = jsonBody({{"name", "name " + n},
+                                    {"meta_title", "title " + n},
+                                    {"available_now", "now " + n},
+                                    {"description", "<p>" + n + "</p>"}});
         start.arrive_and_wait();
         statuses[i] = call("POST", "save-product-description", query, body).status;
       });
@@ -349,15 +349,13 @@ TEST_F(ProductDescriptionEndpoints, RefusedSaves) {
       {"an empty JSON body", rowQuery(kEn), {"application/json", ""}, 400, kInvalidBody},
       {"text/plain", rowQuery(kEn), {"text/plain", R"({"name":"x"})"}, 400, kInvalidBody},
       {"no Content-Type", rowQuery(kEn), {std::nullopt, R"({"name":"x"})"}, 400, kInvalidBody},
-      {"a key outside the whitelist", rowQuery(kEn), jsonBody({{"name", "ok"}, {"link_rewrite", "x"}}), 400,
-       kBadField},
+      {"a key outside the whitelist", rowQuery(kEn), jsonBody({{"name", "ok"}, {"link_rewrite", "x"}}), 400, kBadField},
       {"a key in another letter case", rowQuery(kEn), formBody("Name=x"), 400, kBadField},
       {"an unclosed br in the description", rowQuery(kEn), jsonBody({{"description", "<p>A<br>B</p>"}}), 400,
        kInvalidXHTML},
       {"an unclosed paragraph in the usage, from a form", rowQuery(kEn), formBody("usage=%3Cp%3Eopen"), 400,
        kInvalidXHTML},
-      {"the query is read before the body", "productID=7&productShopID=2", {"text/plain", "x"}, 400,
-       kBadAttribute},
+      {"the query is read before the body", "productID=7&productShopID=2", {"text/plain", "x"}, 400, kBadAttribute},
       {"a name longer than its 128 characters", rowQuery(kEn), jsonBody({{"name", std::string(200, 'n')}}), 400,
        doesNotFit("name")},
       {"a meta description longer than its 512", rowQuery(kEn),
@@ -437,8 +435,9 @@ TEST_F(ProductDescriptionEndpoints, TranslatesIntoTheSourceMarkupWithoutStoring)
   want["available_later"] = "Wkrótce";
   want["usage"] = "<p>Prać w zimnej</p>";
   EXPECT_EQ(answer(reply), std::pair(200, rowJson(kPl, want)));
-  EXPECT_TRUE(translation_->LastRequest().starts_with("Translate to pl without changing the html structure.\n\n"
-                                                      "<translation_of_product_description><p>Hello <b>world</b></p>"))
+  EXPECT_TRUE(
+      translation_->LastRequest().starts_with("Translate to pl without changing the html structure.\n\n"
+                                              "<translation_of_product_description><p>Hello <b>world</b></p>"))
       << translation_->LastRequest();
   EXPECT_EQ(answer(read(rowQuery(kPl))), answer(500, kInternal));
 }
@@ -468,8 +467,8 @@ TEST_F(ProductDescriptionEndpoints, ATranslationSavesBackWithItsAmpersandsIntact
       rowJson(kPl, {{"name", "Tomek & Jerry"}, {"description", "<p>Czarny &amp; Bia\xC5\x82y <b>buty</b></p>"}});
   ASSERT_EQ(answer(translated), std::pair(200, want));
   json updates = json::object();
-  for (const char* key : {"description", "description_short", "meta_description", "meta_title", "name",
-                          "available_now", "available_later", "usage"}) {
+  for (const char* key : {"description", "description_short", "meta_description", "meta_title", "name", "available_now",
+                          "available_later", "usage"}) {
     updates[key] = want[key];
   }
   EXPECT_EQ(answer(save(rowQuery(kPl), jsonBody(updates))), answer(200, kSaved));
@@ -522,8 +521,8 @@ TEST_F(ProductDescriptionEndpoints, AnUnansweredTranslationEndsAtTheDeadline) {
   auto server = start(dir, {"GOOGLE_TRANSLATE_TIMEOUT=1s"});
   ASSERT_TRUE(server->Ready()) << server->Proc().Stderr();
 
-  Reply reply = send(server->Port(), "GET", std::string(kBase) + "translate-product-description?" + translateQuery(kEn, kIt),
-                     bearer_);
+  Reply reply = send(server->Port(), "GET",
+                     std::string(kBase) + "translate-product-description?" + translateQuery(kEn, kIt), bearer_);
 
   EXPECT_EQ(answer(reply), answer(500, kInternal));
   EXPECT_NE(server->Proc().Stdout().find("rpc error: code = DeadlineExceeded"), std::string::npos)
@@ -594,8 +593,8 @@ TEST_F(ProductDescriptionEndpoints, ConditionalSaves) {
       EXPECT_EQ(json::parse(read(rowQuery(c.lang)).body)["name"], "Saved for " + c.what);
       EXPECT_EQ(reply.Header("etag"), after);
       // The next save against the tag that held is refused.
-      const Reply again = callIf("POST", "save-product-description", rowQuery(c.lang), before,
-                                 jsonBody({{"name", "late"}}));
+      const Reply again =
+          callIf("POST", "save-product-description", rowQuery(c.lang), before, jsonBody({{"name", "late"}}));
       EXPECT_EQ(answer(again), answer(412, kTextChanged));
       EXPECT_EQ(again.Header("etag"), after);
     } else {
@@ -625,8 +624,8 @@ TEST_F(ProductDescriptionEndpoints, OverlappingConditionalSavesExactlyOneWinsPer
     });
     auto winner = std::find_if(replies.begin(), replies.end(), [](const Reply& r) { return r.status == 200; });
     ASSERT_NE(winner, replies.end());
-    const std::string winning = "round " + std::to_string(rounds) + " saver " +
-                                std::to_string(winner - replies.begin());
+    const std::string winning =
+        "round " + std::to_string(rounds) + " saver " + std::to_string(winner - replies.begin());
     const Reply row = read(rowQuery(kEn));
     EXPECT_EQ(json::parse(row.body)["name"], winning);
     for (const Reply& r : replies) {
@@ -685,8 +684,7 @@ TEST_F(ProductDescriptionEndpoints, RevisionsAreListedShownAndRestored) {
   EXPECT_EQ(json::parse(call("GET", "revision", "id=" + latest[0]["id"].dump()).body)["texts"],
             json({{"meta_title", "T3"}, {"name", "Two"}}));
 
-  const std::pair<std::string, std::string> refused[] = {
-      {"revision", "id=999999999"}, {"restore", "id=999999999"}};
+  const std::pair<std::string, std::string> refused[] = {{"revision", "id=999999999"}, {"restore", "id=999999999"}};
   for (const auto& [route, query] : refused) {
     SCOPED_TRACE(route);
     EXPECT_EQ(answer(call(route == "restore" ? "POST" : "GET", route, query)), answer(404, kNoRevision));
@@ -719,8 +717,7 @@ TEST_F(ProductDescriptionEndpoints, SavesAreLoggedWithTheAccountAndCountedByOutc
   for (const std::string& o : outcomes) EXPECT_EQ(count(o), before[o] + 1) << o;
 
   EXPECT_TRUE(Eventually(
-      [&] { return server_->Proc().Stdout().find("account=" + std::to_string(accountID())) != std::string::npos; },
-      5s))
+      [&] { return server_->Proc().Stdout().find("account=" + std::to_string(accountID())) != std::string::npos; }, 5s))
       << server_->Proc().Stdout();
 }
 

@@ -99,8 +99,8 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
 
   TempDir dir;
   std::uint16_t managementPort = FreePort();
-  Server server(dir, DatabaseEnv(*cfg) + std::vector<std::string>{"MANAGEMENT_ADDR=127.0.0.1:" +
-                                                                   std::to_string(managementPort)});
+  Server server(
+      dir, DatabaseEnv(*cfg) + std::vector<std::string>{"MANAGEMENT_ADDR=127.0.0.1:" + std::to_string(managementPort)});
   ASSERT_TRUE(server.Ready() && WaitForPort(managementPort, server.Proc(), 10s)) << server.Proc().Stderr();
   Prometheus prometheus(*program, managementPort);
   ASSERT_TRUE(prometheus.Ready()) << prometheus.Proc().Stderr();
@@ -116,8 +116,9 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
   }
   // A declared body over the limit is refused from the head.
   for (int i = 0; i < kTooLarge; ++i) {
-    auto reply = Exchange(server.Port(), "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\n"
-                                         "Content-Length: 999999999999\r\n\r\n");
+    auto reply = Exchange(server.Port(),
+                          "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Length: 999999999999\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
   }
@@ -138,7 +139,8 @@ TEST(Prometheus, ScrapesTheValuesTheTrafficImplies) {
             kTooLarge);
   // Prometheus's own scrapes are seen, apart from the public traffic.
   EXPECT_EQ(
-      prometheus.WaitFor(R"(korvo_management_requests_total{route="/metrics",method="GET",code="200"} > bool 1)", 1), 1);
+      prometheus.WaitFor(R"(korvo_management_requests_total{route="/metrics",method="GET",code="200"} > bool 1)", 1),
+      1);
   EXPECT_EQ(prometheus.Query(R"(korvo_http_requests_total{route="/metrics"})"), std::nullopt);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_count{route="/health"})", kHealth), kHealth);
   EXPECT_EQ(prometheus.WaitFor(R"(korvo_http_request_duration_seconds_bucket{route="/health",le="+Inf"})", kHealth),

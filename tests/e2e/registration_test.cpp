@@ -38,8 +38,8 @@ json bodyOf(const Reply& reply) { return json::parse(reply.body, nullptr, false)
 std::string errorOf(const Reply& reply) { return bodyOf(reply).value("error", ""); }
 
 json registration(const std::string& email, const std::string& password, const std::string& first = "Owen") {
-  return {{"email", email}, {"password", password}, {"confirm_password", password}, {"first_name", first},
-          {"last_name", "Doe"}, {"lang", "en"}};
+  return {{"email", email},      {"password", password}, {"confirm_password", password},
+          {"first_name", first}, {"last_name", "Doe"},   {"lang", "en"}};
 }
 
 // The body as a URL-encoded form, every byte escaped, so that bytes that
@@ -96,9 +96,10 @@ class Registration : public DatabaseSuite<Registration> {
   static void forget(const std::string& email) { Exec("DELETE FROM korvo_customers WHERE email = ?", {email}); }
   // The address's verification mail went out over a minute ago.
   static void aMinuteLater(const std::string& email) {
-    Exec("UPDATE korvo_customers SET email_verification_expires = email_verification_expires - INTERVAL 61 SECOND "
-         "WHERE email = ?",
-         {email});
+    Exec(
+        "UPDATE korvo_customers SET email_verification_expires = email_verification_expires - INTERVAL 61 SECOND "
+        "WHERE email = ?",
+        {email});
   }
   // The token of the newest verification mail to the address.
   static std::string verificationToken(const std::string& email) {
@@ -109,9 +110,10 @@ class Registration : public DatabaseSuite<Registration> {
   }
   // The stored columns of the one account that the collation takes for the address.
   static std::vector<std::string> account(const std::string& email) {
-    auto row = db_->First("SELECT email, provider, first_name, lang, password, email_verified FROM korvo_customers "
-                          "WHERE email = ?",
-                          {email});
+    auto row = db_->First(
+        "SELECT email, provider, first_name, lang, password, email_verified FROM korvo_customers "
+        "WHERE email = ?",
+        {email});
     if (!row) return {};
     std::vector<std::string> cells;
     for (size_t i = 0; i < row->Size(); ++i) cells.push_back(row->Text(i));

@@ -49,8 +49,8 @@ TEST(ServiceManager, IsNotToldReadyWhileTheDatabaseIsAway) {
 TEST(ServiceManager, FeedsTheWatchdogWhileServing) {
   TempDir dir;
   support::NotifyListener manager(dir.Path());
-  Server server(dir, databaseEnv() + std::vector<std::string>{"NOTIFY_SOCKET=" + manager.Path(),
-                                                              "WATCHDOG_USEC=500000"});
+  Server server(dir,
+                databaseEnv() + std::vector<std::string>{"NOTIFY_SOCKET=" + manager.Path(), "WATCHDOG_USEC=500000"});
   ASSERT_TRUE(manager.WaitFor("READY=1", 20s)) << server.Proc().Stderr();
   for (int ping = 0; ping < 3; ++ping) EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 2s)) << ping;
   EXPECT_EQ(server.Stop(), 0);
@@ -73,8 +73,12 @@ TEST(CheckOption, SaysOkOrEveryProblemAndEndsWithItsStatus) {
        db + std::vector<std::string>{"GOOGLE_CREDENTIALS_FILE=none.json", "EMAIL_SMTP_ROOT_CERTS=none.pem"},
        1,
        "",
-       {"GOOGLE_CREDENTIALS_FILE: cannot read none.json", "EMAIL_SMTP_ROOT_CERTS: root certificates: cannot load none.pem"}},
-      {"translation roots", db + std::vector<std::string>{"GOOGLE_TRANSLATE_ROOT_CERTS=none.pem"}, 1, "",
+       {"GOOGLE_CREDENTIALS_FILE: cannot read none.json",
+        "EMAIL_SMTP_ROOT_CERTS: root certificates: cannot load none.pem"}},
+      {"translation roots",
+       db + std::vector<std::string>{"GOOGLE_TRANSLATE_ROOT_CERTS=none.pem"},
+       1,
+       "",
        {"GOOGLE_TRANSLATE_ROOT_CERTS: root certificates: "}},
       // Settings that do not load are all named, and nothing else is tried.
       {"malformed settings",

@@ -92,10 +92,10 @@ TEST_F(Sessions, AResetEndsEverySessionTheOldPasswordOrAStolenTokenCouldRenew) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string password = "Round" + std::to_string(round) + "Horse1";
     const std::string resetToken = "reset-race-" + std::to_string(round);
-    Exec("UPDATE korvo_customers SET password = ?, password_reset_token = ?, "
-         "password_reset_expires = NOW() + INTERVAL 1 HOUR WHERE id = ?",
-         {bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost).value(), authService::hashToken(resetToken),
-          id});
+    Exec(
+        "UPDATE korvo_customers SET password = ?, password_reset_token = ?, "
+        "password_reset_expires = NOW() + INTERVAL 1 HOUR WHERE id = ?",
+        {bcrypt::GenerateFromPassword(password, bcrypt::kDefaultCost).value(), authService::hashToken(resetToken), id});
     std::vector<std::string> stolen;
     for (int i = 0; i < 4; ++i) stolen.push_back(signIn(email, password));
 

@@ -55,27 +55,43 @@ TEST(SettingsAtStart, ThatCannotBeUsedEndTheStartWithStatusTwoAndALineEach) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"seconds written with a unit", {"AUTH_JWT_EXPIRATION=15m"}, "", {"AUTH_JWT_EXPIRATION=\"15m\": " + kWholeNumber}},
+      {"seconds written with a unit",
+       {"AUTH_JWT_EXPIRATION=15m"},
+       "",
+       {"AUTH_JWT_EXPIRATION=\"15m\": " + kWholeNumber}},
       {"a window without a unit", {"AUTH_LOGIN_WINDOW=15"}, "", {"AUTH_LOGIN_WINDOW=\"15\": " + kDuration}},
       {"a port with a letter", {"SERVER_PORT=44004x"}, "", {"SERVER_PORT=\"44004x\": " + kWholeNumber}},
       {"a mail port with a letter", {"EMAIL_SMTP_PORT=25a"}, "", {"EMAIL_SMTP_PORT=\"25a\": " + kWholeNumber}},
-      {"a lifetime without a unit", {"ConnMaxLifetime=3600", "DB_FALLBACK_HOSTS=127.0.0.1:9"}, "",
+      {"a lifetime without a unit",
+       {"ConnMaxLifetime=3600", "DB_FALLBACK_HOSTS=127.0.0.1:9"},
+       "",
        {"ConnMaxLifetime=\"3600\": " + kDuration}},
-      {"a malformed .env line", {}, "APP_NAME=Shop\nnot an assignment\n",
+      {"a malformed .env line",
+       {},
+       "APP_NAME=Shop\nnot an assignment\n",
        {".env line 2: expected NAME=VALUE or NAME: VALUE"}},
-      {"a .env line that leaves a secret's quote open", {}, "DB_PASSWORD=\"s3cret-pw\n",
+      {"a .env line that leaves a secret's quote open",
+       {},
+       "DB_PASSWORD=\"s3cret-pw\n",
        {".env line 1: unterminated quoted value"}},
-      {"management on the main address", {"MANAGEMENT_ADDR=127.0.0.1:%PORT%"}, "",
+      {"management on the main address",
+       {"MANAGEMENT_ADDR=127.0.0.1:%PORT%"},
+       "",
        {"MANAGEMENT_ADDR=\"127.0.0.1:%PORT%\": wanted an address apart from the main one (127.0.0.1:%PORT%, "
         "SERVER_HOST and SERVER_PORT)"}},
-      {"management on every host of the main port", {"MANAGEMENT_ADDR=0.0.0.0:%PORT%"}, "",
+      {"management on every host of the main port",
+       {"MANAGEMENT_ADDR=0.0.0.0:%PORT%"},
+       "",
        {"MANAGEMENT_ADDR=\"0.0.0.0:%PORT%\": wanted an address apart from the main one (127.0.0.1:%PORT%, "
         "SERVER_HOST and SERVER_PORT)"}},
       {"a short signing key", {"AUTH_JWT_SECRET=s3cret-short-key"}, "", {kShortSecret}},
-      {"a trusted proxy that is a network", {"SERVER_TRUSTED_PROXIES=127.0.0.1, 10.0.0.0/8"}, "",
+      {"a trusted proxy that is a network",
+       {"SERVER_TRUSTED_PROXIES=127.0.0.1, 10.0.0.0/8"},
+       "",
        {"SERVER_TRUSTED_PROXIES=\"10.0.0.0/8\": wanted IP addresses"}},
       {"every fault at once, from the environment and .env",
-       {"AUTH_JWT_EXPIRATION=15m", "EMAIL_SMTP_PORT=25a"}, "AUTH_JWT_SECRET=s3cret-short-key\nbroken\n",
+       {"AUTH_JWT_EXPIRATION=15m", "EMAIL_SMTP_PORT=25a"},
+       "AUTH_JWT_SECRET=s3cret-short-key\nbroken\n",
        {".env line 2: expected NAME=VALUE or NAME: VALUE", "AUTH_JWT_EXPIRATION=\"15m\": " + kWholeNumber,
         "EMAIL_SMTP_PORT=\"25a\": " + kWholeNumber, kShortSecret}},
   };
@@ -164,8 +180,7 @@ TEST(SettingsAtStart, LogFormatFromDotenvShapesEveryLine) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(levelOf(all, "Warning: AUTH_JWT_EXPIRATION is 0: every access token is expired when issued"), "warn");
     // No database here: its line says why the translations wait.
-    EXPECT_EQ(levelOf(all, "No connection to database was possible to establish"), "error")
-        << server.Proc().Stderr();
+    EXPECT_EQ(levelOf(all, "No connection to database was possible to establish"), "error") << server.Proc().Stderr();
   }
   {
     SCOPED_TRACE("refused settings");
@@ -202,9 +217,9 @@ class Lifetimes : public DatabaseSuite<Lifetimes> {
 TEST_F(Lifetimes, UnsetTheyAreFifteenMinutesAndThirtyDays) {
   Exec("DELETE FROM korvo_customers WHERE email = 'lifetimes@shop.test'");
   InsertAccount("lifetimes@shop.test", "Correct1Horse");
-  Reply reply = Send(Port(), "POST", "/api/v1/public/auth/login",
-                     R"({"email":"lifetimes@shop.test","password":"Correct1Horse"})",
-                     "Content-Type: application/json\r\n");
+  Reply reply =
+      Send(Port(), "POST", "/api/v1/public/auth/login", R"({"email":"lifetimes@shop.test","password":"Correct1Horse"})",
+           "Content-Type: application/json\r\n");
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body, nullptr, false);
   EXPECT_EQ(body["expires_in"], 900) << reply.body;

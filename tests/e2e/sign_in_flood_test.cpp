@@ -34,8 +34,7 @@ class SignInFlood : public DatabaseSuite<SignInFlood> {
   }
 
  protected:
-  static std::string loginText(const std::string& email, const std::string& password,
-                               const std::string& headers = "") {
+  static std::string loginText(const std::string& email, const std::string& password, const std::string& headers = "") {
     return RequestText("POST", "/api/v1/public/auth/login", json({{"email", email}, {"password", password}}).dump(),
                        "Content-Type: application/json\r\n" + headers);
   }
@@ -127,8 +126,9 @@ TEST_F(SignInFlood, EveryRefusedLoginChecksOnePassword) {
   for (const char* email : {"cost@flood.test", "inactive@flood.test", "unconfirmed@flood.test"}) {
     InsertAccount(email, kPassword);
   }
-  Exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, provider) "
-       "VALUES ('google@flood.test', '', 'G', 'User', 1, 1, 'google')");
+  Exec(
+      "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified, provider) "
+      "VALUES ('google@flood.test', '', 'G', 'User', 1, 1, 'google')");
   Exec("UPDATE korvo_customers SET is_active = 0 WHERE email = 'inactive@flood.test'");
   Exec("UPDATE korvo_customers SET email_verified = 0 WHERE email = 'unconfirmed@flood.test'");
   ASSERT_GE(passwordChecks(), 0) << "no bcrypt count on the management port";

@@ -122,11 +122,16 @@ class FakeTranslationServer {
       return;
     }
     const std::vector<std::string> args = {FAKE_TRANSLATION_SERVER,
-                                           "--cert", dir_ / "server.crt",
-                                           "--key", dir_ / "server.key",
-                                           "--jwt-key", dir_ / "sa.pub",
-                                           "--scripts", Scripts(),
-                                           "--port", std::to_string(test::ListenPort())};
+                                           "--cert",
+                                           dir_ / "server.crt",
+                                           "--key",
+                                           dir_ / "server.key",
+                                           "--jwt-key",
+                                           dir_ / "sa.pub",
+                                           "--scripts",
+                                           Scripts(),
+                                           "--port",
+                                           std::to_string(test::ListenPort())};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

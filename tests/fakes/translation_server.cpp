@@ -143,8 +143,8 @@ std::string CheckBearer(EVP_PKEY* key, const std::multimap<grpc::string_ref, grp
   if (headerJson.value("alg", "") != "RS256") return "the token is not RS256";
   if (!VerifyRs256(key, token.substr(0, dot2), *signature)) return "bad signature";
   if (!claims.contains("aud") || claims["aud"].empty()) return "no aud claim";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!claims.contains("exp") || !claims["exp"].is_number() || claims["exp"].get<double>() <= now) {
     return "the token has expired";
   }
@@ -210,8 +210,8 @@ class FakeTranslationService final : public v3::TranslationService::Service {
     }
     std::lock_guard lock(mutex_);
     WriteFile(scripts_ / "last_request.txt", request.content(0));
-    WriteFile(scripts_ / "last_request_fields.txt", "parent=" + request.parent() + "\ndataset=" + request.dataset() +
-                                                        "\nrequest_id=" + requestID + "\n");
+    WriteFile(scripts_ / "last_request_fields.txt",
+              "parent=" + request.parent() + "\ndataset=" + request.dataset() + "\nrequest_id=" + requestID + "\n");
   }
 
   PublicKey key_;

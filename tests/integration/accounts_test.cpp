@@ -141,10 +141,9 @@ class AccountsTest : public ::testing::Test {
         "last_login_at, lang, first_name, created_at FROM korvo_customers WHERE email = ?",
         {std::string(email)});
     if (!row) return std::nullopt;
-    return Stored{row->Uint(0),        row->Text(1),       row->Text(2),         row->Text(3),
-                  row->Bool(4),        row->Bool(5),       textOrNull(*row, 6),  row->TimeAt(7),
-                  textOrNull(*row, 8), row->TimeAt(9),     row->TimeAt(10),      row->TimeAt(11),
-                  row->Text(12),       row->Text(13),      row->TimeAt(14)};
+    return Stored{row->Uint(0),    row->Text(1),        row->Text(2),   row->Text(3),        row->Bool(4),
+                  row->Bool(5),    textOrNull(*row, 6), row->TimeAt(7), textOrNull(*row, 8), row->TimeAt(9),
+                  row->TimeAt(10), row->TimeAt(11),     row->Text(12),  row->Text(13),       row->TimeAt(14)};
   }
 
   static std::uint64_t count(std::string_view sql, const std::vector<db::Param>& params = {}) {
@@ -312,8 +311,8 @@ Schema refreshSchema() {
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'korvo_refresh_tokens'");
   EXPECT_TRUE(columns) << columns.error().Message();
   for (const db::Row& r : columns.value_or(std::vector<db::Row>{})) {
-    s.columns[r.Text(0)] = r.Text(1) + (r.Text(2) == "YES" ? " null" : " not null") +
-                           (r.Null(3) ? "" : " " + r.Text(3));
+    s.columns[r.Text(0)] =
+        r.Text(1) + (r.Text(2) == "YES" ? " null" : " not null") + (r.Null(3) ? "" : " " + r.Text(3));
   }
   auto indexes = testdb::DB()->Query(
       "SELECT INDEX_NAME, MIN(NON_UNIQUE), GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) "
@@ -357,8 +356,9 @@ TEST_F(AccountsTest, MigrateCreatesTheTable) {
 
 TEST_F(AccountsTest, MigrateUpgradesAnOlderTable) {
   exec("DROP TABLE korvo_refresh_tokens");
-  exec("CREATE TABLE korvo_refresh_tokens (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-       "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL, expires_at DATETIME(0) NOT NULL)");
+  exec(
+      "CREATE TABLE korvo_refresh_tokens (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL, expires_at DATETIME(0) NOT NULL)");
   exec("INSERT INTO korvo_refresh_tokens (customer_id, token_hash, expires_at) VALUES (5, ?, '2030-01-02 03:04:05')",
        {hashToken("old")});
 
@@ -464,14 +464,18 @@ TEST_F(AccountsTest, RegisterRefusals) {
     std::string prefix = "";
   };
   const Case cases[] = {
-      {"existing address, passwords differ", {"", "ok@example.com", kPassword, "Other123456", "A", "B", ""},
+      {"existing address, passwords differ",
+       {"", "ok@example.com", kPassword, "Other123456", "A", "B", ""},
        ErrEmailExists},
       {"existing address", {"", "ok@example.com", kPassword, kPassword, "A", "B", ""}, ErrEmailExists},
       {"passwords differ", {"", "new@example.com", kPassword, "password123", "A", "B", ""}, ErrPasswordsDoNotMatch},
-      {"passwords differ and break the rule", {"", "new@example.com", "short", "other", "A", "B", ""},
+      {"passwords differ and break the rule",
+       {"", "new@example.com", "short", "other", "A", "B", ""},
        ErrPasswordsDoNotMatch},
       {"rule broken", {"", "new@example.com", "password123", "password123", "A", "B", ""}, ErrInvalidPassword},
-      {"longer than bcrypt takes", {"", "new@example.com", eighty, eighty, "A", "B", ""}, std::nullopt,
+      {"longer than bcrypt takes",
+       {"", "new@example.com", eighty, eighty, "A", "B", ""},
+       std::nullopt,
        "failed to hash password: "},
   };
   AuthService auth = service();

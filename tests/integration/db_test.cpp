@@ -27,13 +27,13 @@ namespace korvo::db {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FiberLoop;
+using test::On;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::FiberLoop;
-using test::On;
 using Clock = std::chrono::steady_clock;
 
 // The opening of every entry of the database log.
@@ -100,7 +100,6 @@ class DbValuesTest : public DbTest {
   }
 };
 
-
 std::int64_t codePoints(std::string_view utf8) {
   return std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
@@ -119,10 +118,12 @@ TEST_F(DbValuesTest, EveryKindOfValueRoundTrips) {
   for (size_t k = 0; k < big.size(); k += 997) big[k] = static_cast<char>('a' + k % 26);
   const std::vector<Case> cases = {
       {"zażółć gęślą jaźń 😀🇵🇱", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
-       true, 3.141592653589793, testdb::LocalTime(2024, 7, 15, 13, 45, 30, 123456us), testdb::LocalTime(2024, 1, 2, 3, 4, 5, 678000us)},
-      {big, std::numeric_limits<std::int64_t>::max(), 0, false, -1.5e-300, testdb::LocalTime(1999, 12, 31, 23, 59, 59, 0us),
-       testdb::LocalTime(2030, 12, 31, 0, 0, 0, 1000us)},
-      {"", -1, 1, false, 0.1, testdb::LocalTime(2025, 3, 30, 12, 0, 0, 999999us), testdb::LocalTime(2025, 10, 26, 12, 0, 0, 999000us)},
+       true, 3.141592653589793, testdb::LocalTime(2024, 7, 15, 13, 45, 30, 123456us),
+       testdb::LocalTime(2024, 1, 2, 3, 4, 5, 678000us)},
+      {big, std::numeric_limits<std::int64_t>::max(), 0, false, -1.5e-300,
+       testdb::LocalTime(1999, 12, 31, 23, 59, 59, 0us), testdb::LocalTime(2030, 12, 31, 0, 0, 0, 1000us)},
+      {"", -1, 1, false, 0.1, testdb::LocalTime(2025, 3, 30, 12, 0, 0, 999999us),
+       testdb::LocalTime(2025, 10, 26, 12, 0, 0, 999000us)},
   };
 
   for (const Case& c : cases) {
@@ -245,9 +246,8 @@ TEST_F(DbTest, ConcurrentStatementsShareAtMostMaxOpenConnections) {
   // Four statements of 0.3 s; the fibers all run on one thread. One at a
   // time needs four rounds, two at a time two; all at once take one round.
   const std::vector<Case> cases = {
-      {1, Callers::Fibers, 1, 1200ms, 60s}, {1, Callers::Both, 1, 1200ms, 60s},
-      {2, Callers::Threads, 2, 600ms, 60s}, {2, Callers::Fibers, 2, 600ms, 60s},
-      {0, Callers::Threads, 4, 0ms, 60s},   {0, Callers::Fibers, 4, 0ms, 900ms},
+      {1, Callers::Fibers, 1, 1200ms, 60s}, {1, Callers::Both, 1, 1200ms, 60s}, {2, Callers::Threads, 2, 600ms, 60s},
+      {2, Callers::Fibers, 2, 600ms, 60s},  {0, Callers::Threads, 4, 0ms, 60s}, {0, Callers::Fibers, 4, 0ms, 900ms},
   };
   FiberLoop loop;
   for (const Case& c : cases) {
@@ -427,7 +427,8 @@ TEST_F(DbValuesTest, WriteRolledBackAsADeadlockRunsOnceMore) {
 
   Result<ExecResult> ours = errors::Fail(Error("not run"));
   ::testing::internal::CaptureStdout();
-  std::thread writer([&] { ours = db_->Exec("UPDATE dbtest_values SET i = i + 10 WHERE id IN (1, 2) ORDER BY id DESC"); });
+  std::thread writer(
+      [&] { ours = db_->Exec("UPDATE dbtest_values SET i = i + 10 WHERE id IN (1, 2) ORDER BY id DESC"); });
   // Ours holds row 2 and waits for row 1; taking row 2 closes the cycle.
   for (int i = 0; i < 200; ++i) {
     auto waiting = db_->Query("SELECT 1 FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'");
@@ -587,10 +588,9 @@ TEST_F(DbTest, StartUpWithoutTheDatabaseLogsTheFailureAndGoesOn) {
   (void)::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(root.Database(), nullptr);
-  EXPECT_THAT(err,
-              AllOf(HasSubstr(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to "
-                              "connect to database: dial tcp "),
-                    HasSubstr(":0: invalid port\"\n")));
+  EXPECT_THAT(err, AllOf(HasSubstr(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to "
+                                   "connect to database: dial tcp "),
+                         HasSubstr(":0: invalid port\"\n")));
   ::testing::internal::CaptureStdout();
   auto refused = root.Database()->Query("SELECT 1");
   (void)::testing::internal::GetCapturedStdout();

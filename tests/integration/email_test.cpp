@@ -5,10 +5,10 @@
 // refuse; the outbox in the test database.
 #include "service/emailService/email.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,13 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ReadFile;
+using test::ScriptedSMTP;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using test::ReadFile;
-using test::ScriptedSMTP;
 using Answer = test::ScriptedSMTP::Answer;
 using test::SilentServer;
 using test::SinkMessages;
@@ -259,12 +259,12 @@ TEST_F(EmailTest, ARefusedConnectionFails) {
 
 TEST_F(EmailTest, AServerThatRefusesEHLOIsUsedWithHELOAndWithoutAUTH) {
   ScriptedSMTP server("220 old.test", {{"EHLO", "502 5.5.2 command not recognised"},
-                                         {"HELO", "250 old.test"},
-                                         {"MAIL", "250 ok"},
-                                         {"RCPT", "250 ok"},
-                                         {"DATA", "354 go on"},
-                                         {".", "250 queued"},
-                                         {"QUIT", "221 bye"}});
+                                       {"HELO", "250 old.test"},
+                                       {"MAIL", "250 ok"},
+                                       {"RCPT", "250 ok"},
+                                       {"DATA", "354 go on"},
+                                       {".", "250 queued"},
+                                       {"QUIT", "221 bye"}});
   cfg_.SMTPPort = server.Port();
 
   auto sent = send();
@@ -283,8 +283,7 @@ TEST_F(EmailTest, AnEHLOServerWithoutAUTHOrRefusingItFailsWithoutLeakingThePassw
     std::string message;
   };
   const Case cases[] = {
-      {"no AUTH offered", "250-new.test\r\n250 8BITMIME", "",
-       "smtp: server doesn't support AUTH"},
+      {"no AUTH offered", "250-new.test\r\n250 8BITMIME", "", "smtp: server doesn't support AUTH"},
       {"AUTH refused with the command and the password echoed", "250-new.test\r\n250 AUTH PLAIN",
        "535 5.7.8 no: {line} (s3cret-Pw)",
        "refused for good: smtp: AUTH: 535 5.7.8 no: AUTH PLAIN [redacted] ([redacted])"},
@@ -468,10 +467,10 @@ TEST_F(OutboxTest, FailedAttemptsAreRetriedWithGrowingDelaysUntilTheDeadline) {
 
   // A 4xx reply waits too; the sink, once reachable, gets the message once.
   ScriptedSMTP busy("220 busy.test", {{"EHLO", "250-busy.test\r\n250 AUTH PLAIN"},
-                                        {"AUTH", "235 ok"},
-                                        {"MAIL", "250 ok"},
-                                        {"RCPT", "451 4.3.0 try again later"},
-                                        {"QUIT", "221 bye"}});
+                                      {"AUTH", "235 ok"},
+                                      {"MAIL", "250 ok"},
+                                      {"RCPT", "451 4.3.0 try again later"},
+                                      {"QUIT", "221 bye"}});
   cfg_.SMTPPort = busy.Port();
   EXPECT_THAT(deliver(), HasSubstr("error=\"smtp: RCPT TO: 451 4.3.0 try again later\""));
   ASSERT_EQ(rows().size(), 1u);
@@ -502,20 +501,24 @@ TEST_F(OutboxTest, MessagesThatCanNeverGoAreDroppedWithALogLine) {
     return [this, to, deadline] { ASSERT_TRUE(service().SendEmail(to, "Hello", "<p>hi</p>", deadline)); };
   };
   const std::map<std::string, Answer> ascii = {{"EHLO", "250-old.test\r\n250 AUTH PLAIN"},
-                                                    {"AUTH", "235 ok"},
-                                                    {"MAIL", "250 ok"},
-                                                    {"RCPT", "550 5.1.1 no such user"},
-                                                    {"QUIT", "221 bye"}};
+                                               {"AUTH", "235 ok"},
+                                               {"MAIL", "250 ok"},
+                                               {"RCPT", "550 5.1.1 no such user"},
+                                               {"QUIT", "221 bye"}};
   const Case cases[] = {
-      {"past its deadline", put("user@korvo.test", std::chrono::system_clock::now() - 1s), {},
+      {"past its deadline",
+       put("user@korvo.test", std::chrono::system_clock::now() - 1s),
+       {},
        "its deadline has passed"},
       {"sealed under another secret",
        [this] {
          auto other = open("another-secret");
          ASSERT_NE(other, nullptr);
-         ASSERT_TRUE(EmailService(cfg_, other.get(), testdb::Langs()).SendEmail("user@korvo.test", "Hello", "<p>hi</p>", inAnHour()));
+         ASSERT_TRUE(EmailService(cfg_, other.get(), testdb::Langs())
+                         .SendEmail("user@korvo.test", "Hello", "<p>hi</p>", inAnHour()));
        },
-       {}, "it cannot be opened (sealed under another AUTH_JWT_SECRET)"},
+       {},
+       "it cannot be opened (sealed under another AUTH_JWT_SECRET)"},
       {"a 5xx reply to RCPT TO", put("nobody@korvo.test", inAnHour()), ascii, "the mail server refused it for good"},
       {"an address outside ASCII without SMTPUTF8", put("zoë@korvo.test", inAnHour()), ascii,
        "the mail server refused it for good"},
@@ -572,7 +575,7 @@ TEST_F(OutboxTest, SendersRacingForTheSameMessagesSendEachOnce) {
 
   EXPECT_EQ(log, "");
   std::map<std::string, int> received = SinkRecipients(sinks_.plain);
-    EXPECT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [to, count] : received) EXPECT_EQ(count, 1) << to;
   EXPECT_TRUE(rows().empty());
 }
@@ -639,12 +642,14 @@ TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
     std::uint64_t id = mail.getLangID(lang);
     std::string to = std::string("verify-") + lang + "@korvo.test";
     ASSERT_TRUE(mail.SendVerificationEmail(to, token, baseURL, lang, inAnHour()));
-    expected[to] = {i18n::T___(id, "email.email_verification_subject"),
-                    mail.verificationEmailTemplate(fmt::format("{}/{}/verify-email?token={}", baseURL, lang, token), id)};
+    expected[to] = {
+        i18n::T___(id, "email.email_verification_subject"),
+        mail.verificationEmailTemplate(fmt::format("{}/{}/verify-email?token={}", baseURL, lang, token), id)};
     to = std::string("reset-") + lang + "@korvo.test";
     ASSERT_TRUE(mail.SendPasswordResetEmail(to, token, baseURL, lang, inAnHour()));
-    expected[to] = {i18n::T___(id, "email.email_password_reset_subject"),
-                    mail.passwordResetEmailTemplate(fmt::format("{}/{}/reset-password?token={}", baseURL, lang, token), id)};
+    expected[to] = {
+        i18n::T___(id, "email.email_password_reset_subject"),
+        mail.passwordResetEmailTemplate(fmt::format("{}/{}/reset-password?token={}", baseURL, lang, token), id)};
   }
   ASSERT_TRUE(mail.SendNewUserAdminNotification(address, name, baseURL));
   expected["admin@korvo.test"] = {"New User Registration - Repository Assignment Required",
@@ -661,8 +666,8 @@ TEST_F(OutboxTest, EverySeedMessageIsStandardMIME) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     for (const auto& line : split(ReadFile(file)).first) EXPECT_LE(line.size(), 76u) << line;
-    std::string parsed = run(fmt::format("/usr/bin/python3 {}/tests/integration/parse_mail.py {}", KORVO_SOURCE_DIR,
-                                         file.string()));
+    std::string parsed =
+        run(fmt::format("/usr/bin/python3 {}/tests/integration/parse_mail.py {}", KORVO_SOURCE_DIR, file.string()));
     auto json = nlohmann::json::parse(parsed, nullptr, false);
     ASSERT_TRUE(json.is_object()) << parsed;
     EXPECT_EQ(json["defects"], nlohmann::json::array());
@@ -732,7 +737,8 @@ class EmailLanguageTest : public OutboxTest {
       }
     }
     auto seeded = testdb::SeedLocalization(
-        *testdb::DB(), {{.id = 1, .iso = "fr"}, {.id = 3, .iso = "en", .isDefault = true}, {.id = 7, .iso = "pl"}}, texts);
+        *testdb::DB(), {{.id = 1, .iso = "fr"}, {.id = 3, .iso = "en", .isDefault = true}, {.id = 7, .iso = "pl"}},
+        texts);
     ASSERT_TRUE(seeded) << seeded.error().Message();
     auto loaded = testdb::Langs().LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Message();

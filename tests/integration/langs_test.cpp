@@ -16,12 +16,9 @@ namespace {
 using testdb::Lang;
 using testdb::Text;
 
-
 class LangsRepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testdb::InitDatabaseFromEnv();
-  }
+  void SetUp() override { testdb::InitDatabaseFromEnv(); }
 
   void seed(const std::vector<Lang>& langs, const std::vector<Text>& texts = {}) {
     auto seeded = testdb::SeedLocalization(*testdb::DB(), langs, texts);

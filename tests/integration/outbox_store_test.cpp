@@ -138,14 +138,22 @@ TEST_F(OutboxStoreTest, ATransactionStoresAllOrNothing) {
     std::uint64_t kept;
   };
   const Case cases[] = {
-      {"two rows, then success", [&](db::Database& tx) { return insert(tx, {1, 2}); }, 2},
+      {"two rows, then success",
+       [&](db::Database& tx) {
+         return insert(tx, {1, 2});
+       },
+       2},
       {"two rows, then a failure",
        [&](db::Database& tx) -> errors::Result<> {
          if (auto done = insert(tx, {1, 2}); !done) return done;
          return errors::Fail(refused);
        },
        0},
-      {"a row, then a duplicate key", [&](db::Database& tx) { return insert(tx, {1, 1}); }, 0},
+      {"a row, then a duplicate key",
+       [&](db::Database& tx) {
+         return insert(tx, {1, 1});
+       },
+       0},
       {"a nested transaction that succeeds in one that fails",
        [&](db::Database& tx) -> errors::Result<> {
          if (auto done = tx.InTransaction([&](db::Database& inner) { return insert(inner, {3}); }); !done) return done;
@@ -220,9 +228,9 @@ class RegistrationMailTest : public OutboxStoreTest {
     outbox_ = std::move(*opened);
   }
   authService::AuthService service(emailService::Outbox* outbox) {
-    return authService::AuthService(cfg_, emailService::EmailService(cfg_.Email, outbox, testdb::Langs()),
-                                    testdb::Accounts(), testdb::Langs(),
-                                    [this] { return Clock::now() + offset_; }, support::Families());
+    return authService::AuthService(
+        cfg_, emailService::EmailService(cfg_.Email, outbox, testdb::Langs()), testdb::Accounts(), testdb::Langs(),
+        [this] { return Clock::now() + offset_; }, support::Families());
   }
   static model::RegisterRequest request(const std::string& email) {
     return {"", email, kPassword, kPassword, "Ann", "Lee", ""};

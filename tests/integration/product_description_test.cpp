@@ -51,7 +51,8 @@ class ProductDescriptionTest : public ::testing::Test {
     if (testdb::DB() == nullptr || !server_->StartError().empty()) return;
     config::Config cfg;
     cfg.Translate = server_->Config();
-    auto made = ProductDescriptionService::New(cfg.Translate, cfg.Products, testdb::DB(), testdb::Langs(), support::Families());
+    auto made =
+        ProductDescriptionService::New(cfg.Translate, cfg.Products, testdb::DB(), testdb::Langs(), support::Families());
     if (made) service_ = made->release();
   }
   static void TearDownTestSuite() {
@@ -85,8 +86,8 @@ class ProductDescriptionTest : public ::testing::Test {
       marks += ", ?";
       params.emplace_back(p.*text.member);
     }
-    auto done = testdb::Exec(*testdb::DB(), "INSERT INTO ps_product_lang (" + columns + ") VALUES (" + marks + ")",
-                             params);
+    auto done =
+        testdb::Exec(*testdb::DB(), "INSERT INTO ps_product_lang (" + columns + ") VALUES (" + marks + ")", params);
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -112,16 +113,21 @@ TEST_F(ProductDescriptionTest, SaveRules) {
     std::optional<Error> err;
   };
   const Case cases[] = {
-      {"a field outside the whitelist, with a valid description", false,
-       {{"description", "<p>A</p>"}, {"link_rewrite", "x"}}, responseErrors::ErrBadField},
+      {"a field outside the whitelist, with a valid description",
+       false,
+       {{"description", "<p>A</p>"}, {"link_rewrite", "x"}},
+       responseErrors::ErrBadField},
       {"keys compare case-sensitively", true, {{"Name", "x"}}, responseErrors::ErrBadField},
       {"unclosed br in the description", false, {{"description", "<p>A<br>B</p>"}}, responseErrors::ErrInvalidXHTML},
-      {"invalid usage beside a valid description", true, {{"description", "<p>A</p>"}, {"usage", "<p>open"}},
+      {"invalid usage beside a valid description",
+       true,
+       {{"description", "<p>A</p>"}, {"usage", "<p>open"}},
        responseErrors::ErrInvalidXHTML},
       {"self-closed br", false, {{"description", "<p>A<br/>B</p>"}}, std::nullopt},
       {"name with a bare ampersand stored unchanged", true, {{"name", " Tom & Jerry "}}, std::nullopt},
       {"usage set to the empty text", true, {{"usage", ""}}, std::nullopt},
-      {"several columns in one save", true,
+      {"several columns in one save",
+       true,
        {{"description_short", "<b>s</b>"},
         {"meta_description", "md"},
         {"meta_title", "mt"},
@@ -295,10 +301,10 @@ TEST_F(ProductDescriptionTest, TranslationRebuildsTheReplyIntoTheSourceMarkup) {
 TEST_F(ProductDescriptionTest, TranslatedTextsKeepTheirCharacters) {
   struct Case {
     std::string name;
-    Texts source;                               // replaces columns of an empty row
+    Texts source;                                // replaces columns of an empty row
     std::map<std::string, std::string> phrases;  // the service's translation
-    std::string sent;                           // a part of the request
-    Texts want;                                 // replaces columns of the source
+    std::string sent;                            // a part of the request
+    Texts want;                                  // replaces columns of the source
   };
   const Case cases[] = {
       {"an escaped ampersand in the description",
@@ -330,7 +336,10 @@ TEST_F(ProductDescriptionTest, TranslatedTextsKeepTheirCharacters) {
        "<translation_of_product_name>x\n\"q\"</translation_of_product_name>",
        {}},
       {"carriage return, tab, DEL and a C1 control in plain texts",
-       {{"available_now", "a\r\nb\tc"}, {"meta_description", "d\x7F e\xC2\x85" "f"}},
+       {{"available_now", "a\r\nb\tc"},
+        {"meta_description",
+         "d\x7F e\xC2\x85"
+         "f"}},
        {},
        "<translation_of_product_available_now>a&#13;\nb\tc</translation_of_product_available_now>",
        {}},
@@ -415,17 +424,42 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
     std::string out;  // what standard output must hold
   };
   const Case cases[] = {
-      {"a marker pair missing", {}, [&] { server_->ScriptReply("pl", replyOf(withoutName)); }, kEn, kPl,
-       responseErrors::ErrOpenAIBadOutput, "", true, "resolution:  But\n"},
-      {"a comment in a section", {}, [&] { server_->ScriptReply("pl", replyOf(withComment)); }, kEn, kPl,
-       responseErrors::ErrOpenAIBadOutput, "", true, ""},
-      {"an error status", {},
-       [&] { server_->ScriptStatus("pl", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota used up"); }, kEn, kPl,
-       std::nullopt, "rpc error: code = ResourceExhausted desc = quota used up", true,
+      {"a marker pair missing",
+       {},
+       [&] { server_->ScriptReply("pl", replyOf(withoutName)); },
+       kEn,
+       kPl,
+       responseErrors::ErrOpenAIBadOutput,
+       "",
+       true,
+       "resolution:  But\n"},
+      {"a comment in a section",
+       {},
+       [&] { server_->ScriptReply("pl", replyOf(withComment)); },
+       kEn,
+       kPl,
+       responseErrors::ErrOpenAIBadOutput,
+       "",
+       true,
+       ""},
+      {"an error status",
+       {},
+       [&] { server_->ScriptStatus("pl", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota used up"); },
+       kEn,
+       kPl,
+       std::nullopt,
+       "rpc error: code = ResourceExhausted desc = quota used up",
+       true,
        "rpc error: code = ResourceExhausted desc = quota used up\n"},
-      {"an unclosed br in the source", {{"description", "<p>A<br>B</p>"}},
-       [&] { server_->ScriptReply("pl", replyOf(kPolishSections)); }, kEn, kPl, responseErrors::ErrInvalidXHTML, "",
-       false, ""},
+      {"an unclosed br in the source",
+       {{"description", "<p>A<br>B</p>"}},
+       [&] { server_->ScriptReply("pl", replyOf(kPolishSections)); },
+       kEn,
+       kPl,
+       responseErrors::ErrInvalidXHTML,
+       "",
+       false,
+       ""},
       {"a missing source row", {}, [] {}, kPl, kEn, db::ErrRecordNotFound, "database error: ", false, ""},
       {"an unknown target language", {}, [] {}, kEn, 99, db::ErrRecordNotFound, "record not found", false, ""},
   };
@@ -457,7 +491,8 @@ TEST_F(ProductDescriptionTest, TranslationFailures) {
 TEST_F(ProductDescriptionTest, NewFailsWithoutCredentials) {
   config::TranslateConfig cfg = server_->Config();
   cfg.CredentialsFile = (server_->Dir() / "missing.json").string();
-  auto made = ProductDescriptionService::New(cfg, config::ProductsConfig{}, testdb::DB(), testdb::Langs(), support::Families());
+  auto made =
+      ProductDescriptionService::New(cfg, config::ProductsConfig{}, testdb::DB(), testdb::Langs(), support::Families());
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().Message(), ::testing::MatchesRegex("GOOGLE_CREDENTIALS_FILE: cannot read .*missing.json.*"));
 }

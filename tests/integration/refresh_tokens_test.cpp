@@ -26,8 +26,8 @@ class RefreshTokensTest : public ::testing::Test {
     ASSERT_NE(testdb::DB(), nullptr) << testdb::kNoServer;
     auto migrated = testdb::Accounts().MigrateRefreshTokens();
     ASSERT_TRUE(migrated) << migrated.error().Message();
-    for (const char* table : {"korvo_refresh_tokens", "korvo_refresh_families", "korvo_session_epochs",
-                              "korvo_customers"}) {
+    for (const char* table :
+         {"korvo_refresh_tokens", "korvo_refresh_families", "korvo_session_epochs", "korvo_customers"}) {
       exec(std::string("DELETE FROM ") + table);
     }
     cfg.Auth.JWTSecret = "integration-secret";
@@ -214,12 +214,14 @@ TEST_F(RefreshTokensTest, SweepRemovesExpiredAndEndedRowsAndKeepsLiveOnes) {
   std::string expired = signIn(service(), id);
   // Many more expired tokens than one batch deletes, and one from before
   // sessions existed.
-  exec("INSERT INTO korvo_refresh_tokens (customer_id, family_id, token_hash, expires_at) "
-       "SELECT ?, 0, SHA2(seq, 256), NOW() - INTERVAL 1 DAY FROM seq_1_to_2500",
-       {id});
-  exec("INSERT INTO korvo_refresh_tokens (customer_id, family_id, token_hash, expires_at) "
-       "VALUES (?, 0, ?, NOW() + INTERVAL 1 DAY)",
-       {id, hashToken("legacy")});
+  exec(
+      "INSERT INTO korvo_refresh_tokens (customer_id, family_id, token_hash, expires_at) "
+      "SELECT ?, 0, SHA2(seq, 256), NOW() - INTERVAL 1 DAY FROM seq_1_to_2500",
+      {id});
+  exec(
+      "INSERT INTO korvo_refresh_tokens (customer_id, family_id, token_hash, expires_at) "
+      "VALUES (?, 0, ?, NOW() + INTERVAL 1 DAY)",
+      {id, hashToken("legacy")});
 
   auth.Sweep();
 

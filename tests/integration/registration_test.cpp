@@ -56,8 +56,9 @@ class RegistrationTest : public ::testing::Test {
 
   // The service on a clock that stands offset_ from the system's.
   AuthService service() {
-    return AuthService(cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(),
-                       testdb::Langs(), [this] { return Clock::now() + offset_; }, support::Families());
+    return AuthService(
+        cfg, emailService::EmailService(cfg.Email, nullptr, testdb::Langs()), testdb::Accounts(), testdb::Langs(),
+        [this] { return Clock::now() + offset_; }, support::Families());
   }
 
   static void exec(std::string_view sql, const std::vector<db::Param>& params = {}) {
@@ -82,9 +83,10 @@ class RegistrationTest : public ::testing::Test {
   }
 
   static void insertConfirmed(const std::string& email) {
-    exec("INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
-         "VALUES (?, 'hash', 'Ann', 'Lee', 1, 1)",
-         {email});
+    exec(
+        "INSERT INTO korvo_customers (email, password, first_name, last_name, is_active, email_verified) "
+        "VALUES (?, 'hash', 'Ann', 'Lee', 1, 1)",
+        {email});
   }
 
   config::Config cfg = [] {
@@ -167,9 +169,16 @@ TEST_F(RegistrationTest, TheLanguageIsOneOfTheServers) {
     std::string lang;
     std::optional<std::string> stored;  // nothing: ErrInvalidLanguage
   };
-  const Case cases[] = {{"", "en"},           {"en", "en"},           {"pl", "pl"},           {"PL", "pl"},
-                        {"de", std::nullopt}, {"xx", std::nullopt},   {"e\r\nn", std::nullopt}, {"pl-PL", std::nullopt},
-                        {"p", std::nullopt},  {"/evil", std::nullopt}};
+  const Case cases[] = {{"", "en"},
+                        {"en", "en"},
+                        {"pl", "pl"},
+                        {"PL", "pl"},
+                        {"de", std::nullopt},
+                        {"xx", std::nullopt},
+                        {"e\r\nn", std::nullopt},
+                        {"pl-PL", std::nullopt},
+                        {"p", std::nullopt},
+                        {"/evil", std::nullopt}};
   AuthService auth = service();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -191,11 +200,15 @@ TEST_F(RegistrationTest, AddressesThatNoMailServerTakesAreInvalid) {
   const std::string longest = "a@" + label + "." + label + "." + label + "." + label.substr(0, 60);
   ASSERT_EQ(longest.size(), 254u);
   const std::string refused[] = {
-      "ann(x)@example.com", "a@b@example.com", "ann@", "@example.com", "ann:x@example.com",
+      "ann(x)@example.com",
+      "a@b@example.com",
+      "ann@",
+      "@example.com",
+      "ann:x@example.com",
       longest + "d",
       "\u00e9" + longest.substr(1),  // 255 octets, 254 characters
       std::string(65, 'a') + "@squat.test",
-      "caf\xe9@squat.test",  // Latin-1, not UTF-8
+      "caf\xe9@squat.test",        // Latin-1, not UTF-8
       "a\xed\xa0\x80@squat.test",  // an encoded surrogate
       "ann smith@squat.test",
   };
@@ -235,15 +248,17 @@ TEST_F(RegistrationTest, SweepRemovesOnlyExpiredRegistrations) {
       {"google@squat.test", true, true, "google", now - hours(3), now - hours(27), false},
   };
   for (const Fixture& f : fixtures) {
-    exec("INSERT INTO korvo_customers (email, password, is_active, email_verified, provider, "
-         "email_verification_token, email_verification_expires, created_at) VALUES (?, 'hash', ?, ?, ?, 'digest', ?, ?)",
-         {std::string(f.email), f.active, f.verified, std::string(f.provider),
-          f.expires ? db::Param(*f.expires) : db::Param(nullptr), f.created});
+    exec(
+        "INSERT INTO korvo_customers (email, password, is_active, email_verified, provider, "
+        "email_verification_token, email_verification_expires, created_at) VALUES (?, 'hash', ?, ?, ?, 'digest', ?, ?)",
+        {std::string(f.email), f.active, f.verified, std::string(f.provider),
+         f.expires ? db::Param(*f.expires) : db::Param(nullptr), f.created});
   }
   exec("UPDATE korvo_customers SET deleted_at = NOW() WHERE email = 'expired-3@squat.test'");
-  exec("INSERT INTO korvo_customers (email, is_active, email_verified, email_verification_expires) "
-       "VALUES ('deleted@squat.test', 1, 0, ?)",
-       {now - hours(3)});
+  exec(
+      "INSERT INTO korvo_customers (email, is_active, email_verified, email_verification_expires) "
+      "VALUES ('deleted@squat.test', 1, 0, ?)",
+      {now - hours(3)});
   exec("UPDATE korvo_customers SET deleted_at = NOW() WHERE email = 'deleted@squat.test'");
 
   // One statement deletes at most its limit; the sweep takes the rest.

@@ -55,9 +55,9 @@ TEST(RequestLanguage, OneReadChoosesAsTheLookupsDoAndListsTheSameRows) {
       {},
   };
   const std::vector<LanguageHints> hints = {
-      {{}, ""},       {{7}, ""},     {{99, 3}, ""}, {{3, 5}, ""},   {{9}, ""},    {{1}, "pl"}, {{99}, "en"},
-      {{}, "EN"},     {{}, "pl"},    {{}, "de"},    {{}, "ru"},     {{}, "xx"},   {{}, "*"},   {{}, "p"},
-      {{}, "pl "},    {{}, "és"},    {{8}, "xx"},   {{6, 7}, "de"}, {{2}, "es"},
+      {{}, ""},    {{7}, ""},  {{99, 3}, ""}, {{3, 5}, ""},   {{9}, ""},   {{1}, "pl"}, {{99}, "en"},
+      {{}, "EN"},  {{}, "pl"}, {{}, "de"},    {{}, "ru"},     {{}, "xx"},  {{}, "*"},   {{}, "p"},
+      {{}, "pl "}, {{}, "és"}, {{8}, "xx"},   {{6, 7}, "de"}, {{2}, "es"},
   };
   for (bool cached : {false, true}) {
     LangServiceOptions options;

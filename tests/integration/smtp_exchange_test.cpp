@@ -24,9 +24,9 @@ namespace korvo::emailService {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScriptedSMTP;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ScriptedSMTP;
 using Answer = ScriptedSMTP::Answer;
 using Answers = ScriptedSMTP::Answers;
 using Timeout = std::chrono::nanoseconds config::EmailConfig::*;
@@ -260,9 +260,18 @@ TEST_F(SMTPExchangeTest, NoAddressReachesTheLogEvenWhenTheServerEchoesIt) {
 
 TEST(SMTPLoopbackTest, LoopbackIsLocalhostOrAnAddressOfItsNetwork) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},        {"::1", true},          {"127.0.0.1", true},    {"127.0.0.2", true},
-      {"127.255.255.254", true},  {"128.0.0.1", false},   {"10.0.0.1", false},    {"126.255.255.255", false},
-      {"mail.example.com", false}, {"127.0.0.1.nip.io", false}, {"127.1", false}, {"0x7f000001", false},
+      {"localhost", true},
+      {"::1", true},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"126.255.255.255", false},
+      {"mail.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"0x7f000001", false},
       {"", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(smtp::IsLoopbackHost(host), loopback) << host;

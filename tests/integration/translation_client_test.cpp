@@ -73,9 +73,8 @@ TEST_F(TranslationClientTest, EscapesTheTranslatedText) {
   auto reply = client->Translate("Translate to cs ...");
 
   ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(*reply,
-            R"(translations { translated_text: "<img alt=\"a\\b\"></img>\n\r\t\x01\x7f'\u0085€" })"
-            R"( language_code: "cs")");
+  EXPECT_EQ(*reply, R"(translations { translated_text: "<img alt=\"a\\b\"></img>\n\r\t\x01\x7f'\u0085€" })"
+                    R"( language_code: "cs")");
 }
 
 TEST_F(TranslationClientTest, AnErrorStatusIsAnError) {

@@ -11,7 +11,8 @@ namespace korvo::test {
 // answer.
 inline bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (check()) return true;
   }
   return check();

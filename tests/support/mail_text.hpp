@@ -17,7 +17,10 @@ namespace korvo::test {
 // "=" CRLF (a soft break) vanishes, "=XX" is that byte, the rest stays.
 inline std::string DecodeQuotedPrintable(std::string_view text) {
   auto hex = [](char ch) {
-    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+    return ch >= '0' && ch <= '9'   ? ch - '0'
+           : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+           : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                    : -1;
   };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -88,7 +88,7 @@ inline std::tm CivilTime(int year, int month, int day, int hour, int minute, int
 
 // A local date-time as the database layer reads it.
 inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
-                                                      std::chrono::microseconds frac = {}) {
+                                                       std::chrono::microseconds frac = {}) {
   std::tm tm = CivilTime(year, month, day, hour, minute, second);
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + frac;

@@ -29,8 +29,8 @@ Result<Fields> bindBody(std::optional<std::string> contentType, std::string body
 
 std::string part(std::string_view boundary, std::string_view disposition, std::string_view content,
                  std::string_view extraHeader = "") {
-  std::string out = "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; " + std::string(disposition) +
-                    "\r\n";
+  std::string out =
+      "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n";
   if (!extraHeader.empty()) out += std::string(extraHeader) + "\r\n";
   return out + "\r\n" + std::string(content) + "\r\n";
 }
@@ -108,8 +108,7 @@ TEST(BindBody, ByContentType) {
        part("a b:c", R"(name="email")", "a@b") + part("a b:c", "name=password", "p") + "--a b:c--",
        Fields{{"email", "a@b"}, {"password", "p"}}},
       {"multipart preamble and last of a repeated field", multipart,
-       "ignored preamble\r\n" + part("XyZ", R"(name="email")", "one") + part("XyZ", R"(name="email")", "two") +
-           closing,
+       "ignored preamble\r\n" + part("XyZ", R"(name="email")", "one") + part("XyZ", R"(name="email")", "two") + closing,
        Fields{{"email", "two"}}},
       {"multipart empty value", multipart, part("XyZ", R"(name="email")", "") + closing, Fields{{"email", ""}}},
       {"multipart part of headers only", multipart,

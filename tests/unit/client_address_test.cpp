@@ -35,8 +35,10 @@ TEST(ClientAddress, AForwardedAddressCountsOnlyFromATrustedPeer) {
       {"no header from a proxy", "127.0.0.1", {}, "127.0.0.1"},
       {"forwarded by a proxy", "127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
       {"a peer that is no proxy is the client", "198.51.100.9", {"203.0.113.7"}, "198.51.100.9"},
-      {"what the client wrote itself stays left of what the proxy added", "127.0.0.1",
-       {"1.2.3.4, 203.0.113.7"}, "203.0.113.7"},
+      {"what the client wrote itself stays left of what the proxy added",
+       "127.0.0.1",
+       {"1.2.3.4, 203.0.113.7"},
+       "203.0.113.7"},
       {"through two trusted proxies", "127.0.0.1", {"203.0.113.7, 10.0.0.2"}, "203.0.113.7"},
       {"lines join in order", "127.0.0.1", {"1.2.3.4", "203.0.113.7 ,10.0.0.3"}, "203.0.113.7"},
       {"only proxies: the left-most", "127.0.0.1", {"10.0.0.2, 10.0.0.3"}, "10.0.0.2"},
@@ -51,8 +53,7 @@ TEST(ClientAddress, AForwardedAddressCountsOnlyFromATrustedPeer) {
   for (const Case& c : cases) {
     EXPECT_EQ(ClientAddress(ip::make_address(c.peer), withForwarded(c.forwarded), trusted), c.client) << c.name;
   }
-  EXPECT_EQ(ClientAddress(ip::make_address("127.0.0.1"), withForwarded({"203.0.113.7"}), TrustedProxies()),
-            "127.0.0.1")
+  EXPECT_EQ(ClientAddress(ip::make_address("127.0.0.1"), withForwarded({"203.0.113.7"}), TrustedProxies()), "127.0.0.1")
       << "nobody is trusted by default";
 }
 

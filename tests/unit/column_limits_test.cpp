@@ -36,7 +36,8 @@ TEST(ColumnLimits, MatchEveryVarcharOfTheirTablesInTheSchema) {
   const auto schema = schemaVarchars();
   ASSERT_FALSE(schema.empty()) << "no VARCHAR column read from db/schema.sql";
   std::map<Key, std::size_t> code;
-  for (const ColumnLimit& limit : kColumnLimits) code[{std::string(limit.table), std::string(limit.column)}] = limit.maxChars;
+  for (const ColumnLimit& limit : kColumnLimits)
+    code[{std::string(limit.table), std::string(limit.column)}] = limit.maxChars;
   std::map<Key, std::size_t> schemaOfTheseTables;
   for (const auto& [key, length] : schema) {
     for (const ColumnLimit& limit : kColumnLimits) {

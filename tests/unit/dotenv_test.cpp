@@ -21,22 +21,31 @@ struct ParseCase {
 TEST(ParseDotenv, ReadsTheCommonForms) {
   ::setenv("DOTENV_TEST_FROM_ENV", "shell", 1);
   const ParseCase cases[] = {
-      {"assignment forms", "A=1\nB: two\nexport C=3\nexport\tD = 4\n", {{"A", "1"}, {"B", "two"}, {"C", "3"}, {"D", "4"}}},
+      {"assignment forms",
+       "A=1\nB: two\nexport C=3\nexport\tD = 4\n",
+       {{"A", "1"}, {"B", "two"}, {"C", "3"}, {"D", "4"}}},
       {"blank lines and comments", "\n  \n# A=no\n  # B=no\nA=1\n", {{"A", "1"}}},
-      {"unquoted trimmed, comment after a blank", "A =  x y  # note\nB=a#b\nC=\nD= #only\n",
+      {"unquoted trimmed, comment after a blank",
+       "A =  x y  # note\nB=a#b\nC=\nD= #only\n",
        {{"A", "x y"}, {"B", "a#b"}, {"C", ""}, {"D", ""}}},
       {"first separator splits", "URL: http://h:1/p?a=b\nE=x:y\n", {{"URL", "http://h:1/p?a=b"}, {"E", "x:y"}}},
       {"single quotes are literal", R"(A='  $HOME \n "x" # y ')", {{"A", R"(  $HOME \n "x" # y )"}}},
       {"double quote escapes", R"(A="a\nb\tc\rd\"e\\f\$g\qh")", {{"A", "a\nb\tc\rd\"e\\f$g\\qh"}}},
       {"quoted value with a comment", "A=\"x # y\"  # z\nB='' #\n", {{"A", "x # y"}, {"B", ""}}},
-      {"expansion from earlier lines first", "DOTENV_TEST_FROM_ENV=file\nB=\"${DOTENV_TEST_FROM_ENV}-$DOTENV_TEST_FROM_ENV\"\n",
+      {"expansion from earlier lines first",
+       "DOTENV_TEST_FROM_ENV=file\nB=\"${DOTENV_TEST_FROM_ENV}-$DOTENV_TEST_FROM_ENV\"\n",
        {{"DOTENV_TEST_FROM_ENV", "file"}, {"B", "file-file"}}},
-      {"expansion from the environment", "A=\"<$DOTENV_TEST_FROM_ENV>\"\nB=${DOTENV_TEST_FROM_ENV}/x\n",
+      {"expansion from the environment",
+       "A=\"<$DOTENV_TEST_FROM_ENV>\"\nB=${DOTENV_TEST_FROM_ENV}/x\n",
        {{"A", "<shell>"}, {"B", "shell/x"}}},
-      {"unknown references and lone dollars", "A=\"[$DOTENV_TEST_UNSET][${DOTENV_TEST_UNSET}] $ ${x\"\nB='$A'\n",
+      {"unknown references and lone dollars",
+       "A=\"[$DOTENV_TEST_UNSET][${DOTENV_TEST_UNSET}] $ ${x\"\nB='$A'\n",
        {{"A", "[][] $ ${x"}, {"B", "$A"}}},
       {"later line wins, first position kept", "A=1\nB=2\nA=3\nC=$A\n", {{"A", "3"}, {"B", "2"}, {"C", "3"}}},
-      {"CRLF line ends and byte order mark", "\xEF\xBB\xBF" "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"CRLF line ends and byte order mark",
+       "\xEF\xBB\xBF"
+       "A=1\r\nB=\"2\"\r\n",
+       {{"A", "1"}, {"B", "2"}}},
   };
   for (const auto& c : cases) {
     Dotenv got = ParseDotenv(c.text);

@@ -82,7 +82,8 @@ TEST(ParseDuration, RefusesMalformedAndOverflowingTexts) {
       {"9223372036854775.808us", R"(invalid duration "9223372036854775.808us")"},
       {"9223372036854ms775us808ns", R"(invalid duration "9223372036854ms775us808ns")"},
       {"99999999999999999999ns", R"(invalid duration "99999999999999999999ns")"},
-      {"9223372036854775808ns9223372036854775808ns", R"(invalid duration "9223372036854775808ns9223372036854775808ns")"},
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(invalid duration "9223372036854775808ns9223372036854775808ns")"},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);

@@ -6,10 +6,10 @@
 #include <functional>
 #include <regex>
 
+#include "../support/parts.hpp"
 #include "service/emailService/email.hpp"
 #include "templ/html.hpp"
 #include "utils/i18n/i18n.hpp"
-#include "../support/parts.hpp"
 
 namespace korvo::emailService {
 namespace {
@@ -132,14 +132,16 @@ TEST(EmailTemplatesTest, RenderTheMessagesWithEscapedTextsAndVettedLinks) {
 TEST(EmailTemplatesTest, AdminTitleIsTheKeyWithoutLanguage2) {
   loadTexts(false);
   config::EmailConfig cfg;
-  std::string html = EmailService(cfg, nullptr, support::LangsWithoutDatabase()).newUserAdminNotificationTemplate("a@b.c", "A", "https://front.test");
+  std::string html = EmailService(cfg, nullptr, support::LangsWithoutDatabase())
+                         .newUserAdminNotificationTemplate("a@b.c", "A", "https://front.test");
   EXPECT_NE(html.find("<title>email.email_admin_notification_title</title>"), std::string::npos) << html;
 }
 
 TEST(EmailTemplatesTest, StyleSheetHasARulePerStyledClass) {
   loadTexts(false);
   config::EmailConfig cfg;
-  std::string html = EmailService(cfg, nullptr, support::LangsWithoutDatabase()).verificationEmailTemplate("https://front.test", 1);
+  std::string html =
+      EmailService(cfg, nullptr, support::LangsWithoutDatabase()).verificationEmailTemplate("https://front.test", 1);
   std::string sheet = html.substr(html.find("<style>"), html.find("</style>") - html.find("<style>"));
   for (const char* styled :
        {"container", "email-wrapper", "email-header", "email-body", "button", "email-footer", "link-container"}) {

@@ -11,7 +11,9 @@
 namespace korvo::cmd {
 namespace {
 
-const std::string kUsage = "Usage of korvo:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n  -version\n    \tShow version information\n";
+const std::string kUsage =
+    "Usage of korvo:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n "
+    " -version\n    \tShow version information\n";
 
 TEST(ParseArgs, FollowsTheFlagPackageRules) {
   struct Case {
@@ -55,7 +57,9 @@ TEST(ParseArgs, FollowsTheFlagPackageRules) {
       {{"-Version"}, false, 2, "flag provided but not defined: -Version\n" + kUsage},
       {{"-version=yes"}, false, 2, "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
       {{"-version="}, false, 2, "invalid boolean value \"\" for -version: parse error\n" + kUsage},
-      {{"-version=\"a\\\tb\n"}, false, 2,
+      {{"-version=\"a\\\tb\n"},
+       false,
+       2,
        "invalid boolean value \"\\\"a\\\\\\tb\\n\" for -version: parse error\n" + kUsage},
       {{"---version"}, false, 2, "bad flag syntax: ---version\n" + kUsage},
       {{"-=true"}, false, 2, "bad flag syntax: -=true\n" + kUsage},
@@ -84,7 +88,8 @@ TEST(ParseCommandLine, WritesTheReportToTheErrorStream) {
   std::fclose(err);
   EXPECT_EQ(got.exitStatus, 2);
   EXPECT_EQ(std::string(text, size),
-            "flag provided but not defined: -nope\nUsage of /usr/bin/korvo:\n  -check\n    \tCheck the settings, the files they name and the database connection, then exit\n  -version\n    \tShow version information\n");
+            "flag provided but not defined: -nope\nUsage of /usr/bin/korvo:\n  -check\n    \tCheck the settings, the "
+            "files they name and the database connection, then exit\n  -version\n    \tShow version information\n");
   std::free(text);
 }
 

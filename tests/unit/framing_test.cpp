@@ -30,11 +30,11 @@ std::string requestText(unsigned version, const std::vector<std::pair<http::fiel
 // What the server makes of a request, read as it reads one: the head by
 // the parser, then checked; the body by the parser.
 struct Reading {
-  std::optional<http::status> refusal;  // the server's answer to a refused head
+  std::optional<http::status> refusal;                                     // the server's answer to a refused head
   std::expected<BodyFraming, http::status> framing = BodyFraming::length;  // the checks' own reading
-  bool parserChunked = false;  // the parser's framing of the body
-  std::string body;            // the body the parser read
-  size_t used = 0;             // the bytes of the request, when it was whole
+  bool parserChunked = false;                                              // the parser's framing of the body
+  std::string body;                                                        // the body the parser read
+  size_t used = 0;  // the bytes of the request, when it was whole
 };
 
 Reading readRequest(std::string_view raw) {
@@ -152,8 +152,9 @@ TEST(FramingRefusal, RefusesAHeadTheParserFramesOtherwise) {
 // the chunked body and none of the request after it.
 TEST(ReadFraming, AgreesWithTheParserOnGeneratedCodingLists) {
   const std::vector<std::string> pieces = {
-      "chunked", "Chunked", "CHUNKED", "gzip", "identity", "x", "chunkedx", ",", ", ", " ,", " ", "\t",
-      ";", "; ", "=", "q=1", ";q=1", "; q = 1", "\"", "\"a,b\"", "\"a\\\"b\"", "\\", ";x", "==", "\xff", "("};
+      "chunked", "Chunked", "CHUNKED",    "gzip", "identity", "x",  "chunkedx", ",",    ", ",
+      " ,",      " ",       "\t",         ";",    "; ",       "=",  "q=1",      ";q=1", "; q = 1",
+      "\"",      "\"a,b\"", "\"a\\\"b\"", "\\",   ";x",       "==", "\xff",     "("};
   const std::string body = "3\r\nabc\r\n0\r\n\r\n";
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   std::mt19937 random(20260103);

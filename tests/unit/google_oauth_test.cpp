@@ -5,16 +5,17 @@
 #include <chrono>
 
 #include "../support/loopback.hpp"
+#include "../support/parts.hpp"
 #include "config/config.hpp"
 #include "service/authService/auth.hpp"
 #include "service/emailService/email.hpp"
 #include "utils/httpClient/httpClient.hpp"
-#include "../support/parts.hpp"
 
 namespace korvo::authService {
 namespace {
 
-std::string consentURL(std::string clientID, std::string redirect, std::vector<std::string> scopes, std::string authURL) {
+std::string consentURL(std::string clientID, std::string redirect, std::vector<std::string> scopes,
+                       std::string authURL) {
   config::Config cfg;
   cfg.OAuth.Google.ClientID = std::move(clientID);
   cfg.OAuth.Google.RedirectURL = std::move(redirect);
@@ -27,8 +28,9 @@ std::string consentURL(std::string clientID, std::string redirect, std::vector<s
 }
 
 TEST(GoogleOAuth, ConsentAddressCarriesExactlyTheConfiguredScopes) {
-  EXPECT_EQ(consentURL("id", "", {"openid", "email"}, "https://consent.test/auth"),
-            "https://consent.test/auth?access_type=online&client_id=id&response_type=code&scope=openid+email&state=st+ate");
+  EXPECT_EQ(
+      consentURL("id", "", {"openid", "email"}, "https://consent.test/auth"),
+      "https://consent.test/auth?access_type=online&client_id=id&response_type=code&scope=openid+email&state=st+ate");
   EXPECT_EQ(consentURL("", "https://a.test/cb?x=1", {"s"}, "https://c.test/a?hd=x"),
             "https://c.test/a?hd=x&access_type=online&client_id=&redirect_uri=https%3A%2F%2Fa.test%2Fcb%3Fx%3D1"
             "&response_type=code&scope=s&state=st+ate");

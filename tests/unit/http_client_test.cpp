@@ -27,9 +27,8 @@ TEST(HttpClient, TheWaitForAWorkerCountsAgainstTheTimeLimit) {
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::future<void>> held;
   for (size_t i = 0; i < google.Workers(); ++i) {
-    held.push_back(loop.Launch(test::On::Fiber, [&] {
-      EXPECT_TRUE(blocking::Call(blocking::Bulkhead::Google, [&] { released.wait(); }));
-    }));
+    held.push_back(loop.Launch(
+        test::On::Fiber, [&] { EXPECT_TRUE(blocking::Call(blocking::Bulkhead::Google, [&] { released.wait(); })); }));
   }
   ASSERT_TRUE(test::Eventually([&] { return google.Stats().busy == static_cast<std::int64_t>(google.Workers()); }, 5s));
 

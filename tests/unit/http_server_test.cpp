@@ -131,7 +131,8 @@ TEST(HttpServer, DeadlinesCloseIdleAndSlowClientsButWaitForHandlers) {
   limits.idleTimeout = std::chrono::seconds(1);
   limits.writeTimeout = std::chrono::seconds(1);
   limits.loops = 2;
-  HttpServer server(router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); }, limits);
+  HttpServer server(
+      router, [&](Ctx& c) { ASSERT_TRUE(c.Next()); }, limits);
   ASSERT_TRUE(server.Listen("127.0.0.1", 0));
   auto slow = std::async(std::launch::async, get, server.Port(), "/slow");
 
@@ -158,7 +159,8 @@ TEST(HttpServer, DeadlinesCloseIdleAndSlowClientsButWaitForHandlers) {
   // The four and the slow handler's.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server.OpenConnections(), 5u);
-  for (int i = 0; i < 500 && server.OpenConnections() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && server.OpenConnections() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.OpenConnections(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(slow.get(), 200u);

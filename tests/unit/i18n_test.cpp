@@ -82,15 +82,17 @@ TEST_F(StoreTest, GetTranslationsFilters) {
     std::vector<std::string> components;
     const char* want;
   };
-  const char* all =
-      R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}},"Frontend":{"menu":{"home":"3"}}},)"
-      R"("2":{"Backend":{"be":{"a":"4"}}}})";
+  const char* all = R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}},"Frontend":{"menu":{"home":"3"}}},)"
+                    R"("2":{"Backend":{"be":{"a":"4"}}}})";
   const char* invalid = "invalid translation arguments";
   const Case cases[] = {
       {0, "", {}, all},
       {0, "Backend", {"email"}, all},  // language 0 ignores the other filters
       {0, "Nope", {"nope"}, all},
-      {1, "", {"email"}, R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}},"Frontend":{"menu":{"home":"3"}}}})"},
+      {1,
+       "",
+       {"email"},
+       R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}},"Frontend":{"menu":{"home":"3"}}}})"},
       {1, "Backend", {}, R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}}}})"},
       {1, "Backend", {"email"}, R"({"1":{"Backend":{"email":{"t":"2"}}}})"},
       {1, "Backend", {"email", "be"}, R"({"1":{"Backend":{"be":{"a":"1","null":""},"email":{"t":"2"}}}})"},
@@ -198,14 +200,14 @@ TEST_F(LookupTest, SplitsTheKeyAndFallsBackToIt) {
       {1, "message_ok", "OK"},
       {2, "message_ok", "Gotowe"},
       {1, "email.email_verification_title", "Verify"},
-      {1, "a.b.c", "ABC"},              // component "a", key "b.c"
-      {1, "email.", "email."},          // empty key part
-      {1, ".x", ".x"},                  // empty component
+      {1, "a.b.c", "ABC"},      // component "a", key "b.c"
+      {1, "email.", "email."},  // empty key part
+      {1, ".x", ".x"},          // empty component
       {1, "", ""},
-      {1, "null", ""},                  // stored null is the empty text
+      {1, "null", ""},  // stored null is the empty text
       {1, "percent", "100%"},
       {1, "directive", "%!d(MISSING) left"},
-      {1, "menu.home", "menu.home"},    // only scope Backend is searched
+      {1, "menu.home", "menu.home"},  // only scope Backend is searched
       {1, "missing", "missing"},
       {3, "message_ok", "message_ok"},  // language not loaded
       {0, "message_ok", "message_ok"},

@@ -66,7 +66,7 @@ TEST(QuotedPrintable, EveryLineIsShortAndTheTextComesBackByteForByte) {
 // A header field as a reader of RFC 2047 sees it.
 struct ReadField {
   std::string name;
-  std::string text;                  // unfolded, encoded words decoded
+  std::string text;                   // unfolded, encoded words decoded
   std::vector<std::string> adjacent;  // each encoded word followed by another, decoded
 };
 
@@ -128,8 +128,8 @@ const std::string kPolish =
 TEST(UnstructuredField, ReadsAsWrittenWithShortLinesAndWholeCharacters) {
   struct Case {
     std::string text;
-    std::string read;      // empty: the text itself
-    std::string exactly;   // when set, the field as written
+    std::string read;     // empty: the text itself
+    std::string exactly;  // when set, the field as written
   };
   const Case cases[] = {
       {"Verify your email address", "", "Subject: Verify your email address"},
@@ -208,8 +208,11 @@ TEST(AddressField, FoldsLongNamesAndAddressesAndReadsAsWritten) {
 }
 
 TEST(Compose, WritesTheMIMEHeadersAndARandomMessageID) {
-  Message message{.fromName = "Fennick, Manager", .fromEmail = "noreply@shop.test", .to = "ann@shop.test",
-                  .subject = "Zażółć", .html = "<p>hi</p>"};
+  Message message{.fromName = "Fennick, Manager",
+                  .fromEmail = "noreply@shop.test",
+                  .to = "ann@shop.test",
+                  .subject = "Zażółć",
+                  .html = "<p>hi</p>"};
   auto now = std::chrono::system_clock::from_time_t(1798155775);  // Thu, 24 Dec 2026 23:42:55 UTC
   auto first = Compose(message, now);
   auto second = Compose(message, now);
@@ -255,7 +258,8 @@ std::string pythonReads(const std::string& message) {
   auto path = std::filesystem::temp_directory_path() / ("mime-test-" + std::to_string(::getpid()) + ".eml");
   std::ofstream(path, std::ios::binary) << message;
   std::string out;
-  if (FILE* pipe = ::popen(("/usr/bin/python3 " KORVO_SOURCE_DIR "/tests/integration/parse_mail.py " + path.string()).c_str(), "r")) {
+  if (FILE* pipe = ::popen(
+          ("/usr/bin/python3 " KORVO_SOURCE_DIR "/tests/integration/parse_mail.py " + path.string()).c_str(), "r")) {
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     ::pclose(pipe);
@@ -274,10 +278,14 @@ TEST(Compose, PythonsEmailPackageReadsTheHeadersAsWritten) {
   ASSERT_EQ(*text::CountUtf8(name), 90u);
   const std::string to = std::string(64, 'l') + "@" + std::string(60, 'd') + ".example.com";
   const std::string subject = "Potwierdź\tswój adres – " + kPolish;
-  for (const std::string& fromName : {name, std::string("Fennick Manager, Customer Service and Wholesale Orders, Returns and Claims")}) {
+  for (const std::string& fromName :
+       {name, std::string("Fennick Manager, Customer Service and Wholesale Orders, Returns and Claims")}) {
     SCOPED_TRACE(fromName);
-    auto composed = Compose({.fromName = fromName, .fromEmail = "noreply@shop.example.com", .to = to,
-                             .subject = subject, .html = "<p>hi</p>"},
+    auto composed = Compose({.fromName = fromName,
+                             .fromEmail = "noreply@shop.example.com",
+                             .to = to,
+                             .subject = subject,
+                             .html = "<p>hi</p>"},
                             std::chrono::system_clock::now());
     ASSERT_TRUE(composed);
     for (const std::string& line : lines(composed->substr(0, composed->find("\r\n\r\n")))) {

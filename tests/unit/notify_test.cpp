@@ -79,14 +79,10 @@ TEST(WatchdogInterval, IsForThisProcessOnly) {
     std::optional<std::chrono::microseconds> interval;
   };
   const Case cases[] = {
-      {nullptr, nullptr, std::nullopt},
-      {"30000000", nullptr, 30s},
-      {"30000000", self.c_str(), 30s},
-      {"30000000", other.c_str(), std::nullopt},
-      {"0", nullptr, std::nullopt},
-      {"-5", nullptr, std::nullopt},
-      {"30s", nullptr, std::nullopt},
-      {"", nullptr, std::nullopt},
+      {nullptr, nullptr, std::nullopt}, {"30000000", nullptr, 30s},
+      {"30000000", self.c_str(), 30s},  {"30000000", other.c_str(), std::nullopt},
+      {"0", nullptr, std::nullopt},     {"-5", nullptr, std::nullopt},
+      {"30s", nullptr, std::nullopt},   {"", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + (c.pid ? c.pid : "(unset)"));

@@ -63,10 +63,9 @@ std::vector<Op> routedOperations() {
   korvo::config::Config cfg;
   cfg.Auth.JWTSecret = "openapi-unit-secret";
   const auto& langs = korvo::support::LangsWithoutDatabase();
-  const korvo::authService::AuthService auth(
-      cfg, korvo::emailService::EmailService(cfg.Email, nullptr, langs),
-      korvo::accounts::AccountsRepo(nullptr, korvo::clock::SystemNow), langs, korvo::clock::SystemNow,
-      korvo::support::Families());
+  const korvo::authService::AuthService auth(cfg, korvo::emailService::EmailService(cfg.Email, nullptr, langs),
+                                             korvo::accounts::AccountsRepo(nullptr, korvo::clock::SystemNow), langs,
+                                             korvo::clock::SystemNow, korvo::support::Families());
   auto products = korvo::support::ProductsWithoutDatabase();
   EXPECT_TRUE(products) << products.error().Message();
   if (!products) return {};
@@ -117,12 +116,28 @@ TEST_F(OpenapiDocument, DocumentsExactlyTheRoutesOfTheServerWithTheirSecurity) {
 
 TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
   const std::vector<std::string> expected = {
-      "LoginRequest", "RegisterRequest", "CompleteRegistrationRequest",
-      "ResetPasswordRequest", "AuthResponse", "UserSession", "Error", "Language",
-      "QuarterData", "IssueTimeSummary", "PaginatedIssues", "SettingsResponse",
-      "AppSettings", "ServerSettings", "AuthSettings", "FeatureFlags", "VersionInfo",
-      "ProductDescription", "ProductDescriptionUpdate", "ProductDescriptionRevisionSummary",
-      "ProductDescriptionRevisionPage", "ProductDescriptionRevision",
+      "LoginRequest",
+      "RegisterRequest",
+      "CompleteRegistrationRequest",
+      "ResetPasswordRequest",
+      "AuthResponse",
+      "UserSession",
+      "Error",
+      "Language",
+      "QuarterData",
+      "IssueTimeSummary",
+      "PaginatedIssues",
+      "SettingsResponse",
+      "AppSettings",
+      "ServerSettings",
+      "AuthSettings",
+      "FeatureFlags",
+      "VersionInfo",
+      "ProductDescription",
+      "ProductDescriptionUpdate",
+      "ProductDescriptionRevisionSummary",
+      "ProductDescriptionRevisionPage",
+      "ProductDescriptionRevision",
   };
   const auto& schemas = doc["components"]["schemas"];
   std::vector<std::string> names;
@@ -149,7 +164,7 @@ TEST_F(OpenapiDocument, DeclaresTheSchemasAndResolvesEveryRef) {
 // path. Each operation states its security, public ones as none.
 TEST_F(OpenapiDocument, EveryOperationDeclaresTheAnswersEveryRouteCanGive) {
   const std::vector<std::pair<std::string, std::string>> shared = {
-      {"413", "PayloadTooLarge"}, {"414", "URITooLong"}, {"431", "HeaderFieldsTooLarge"},
+      {"413", "PayloadTooLarge"}, {"414", "URITooLong"},  {"431", "HeaderFieldsTooLarge"},
       {"501", "NotImplemented"},  {"503", "Unavailable"},
   };
   const auto& responses = doc["components"]["responses"];

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "../support/parts.hpp"
 #include "db/handle.hpp"
 #include "service/productDescriptionService/productDescriptionService.hpp"
 #include "service/productDescriptionService/rebuild.hpp"
 #include "service/productDescriptionService/xhtmlTokenizer.hpp"
 #include "utils/responseErrors/response_errors.hpp"
-#include "../support/parts.hpp"
 
 namespace korvo::productDescriptionService {
 namespace {
@@ -88,13 +88,8 @@ TEST(GetStringInBetween, CutsFromFirstStartToNextEnd) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"x<k>inner</k>y", "inner"},
-      {"<k></k>", ""},
-      {"<k>1</k><k>2</k>", "1"},
-      {"</k>a<k>b</k>", "b"},
-      {"</k>a<k>b", std::nullopt},
-      {"a</k>", std::nullopt},
-      {"", std::nullopt},
+      {"x<k>inner</k>y", "inner"}, {"<k></k>", ""},         {"<k>1</k><k>2</k>", "1"}, {"</k>a<k>b</k>", "b"},
+      {"</k>a<k>b", std::nullopt}, {"a</k>", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.str);
@@ -136,8 +131,8 @@ TEST(RebuildFromResponse, MarkupFromSourceTextFromReply) {
        "<p title=\"&quot;x&quot; &lt;\" lang=\"'&amp;'\">b</p>"},
       {"img alt of the reply escaped", "<img src='s' alt='a'/>", "<img alt='&quot;B&quot; &amp; C'></img>",
        "<img src=\"s\" alt=\"&quot;B&quot; &amp; C\"/>"},
-      {"source comments, instructions and declarations kept",
-       "<!DOCTYPE x><!-- c --><p>a<?pi data?><?t?></p>", "<p>b</p>", "<!DOCTYPE x><!-- c --><p>b<?pi data?><?t?></p>"},
+      {"source comments, instructions and declarations kept", "<!DOCTYPE x><!-- c --><p>a<?pi data?><?t?></p>",
+       "<p>b</p>", "<!DOCTYPE x><!-- c --><p>b<?pi data?><?t?></p>"},
       {"source comment after the reply ended", "<p>a</p><!--end-->", "<p>b</p>", std::nullopt},
       {"same namespace under another prefix", "<x:p xmlns:x='urn:u'>a</x:p>", "<y:p xmlns:y='urn:u'>b</y:p>",
        "<urn:u:p xmlns:x=\"urn:u\">b</urn:u:p>"},
@@ -167,9 +162,7 @@ std::string replyWith(const std::string& translated) {
 
 constexpr const char* kKey = "translation_of_product_description";
 
-std::string marked(const std::string& section) {
-  return std::string("<") + kKey + ">" + section + "</" + kKey + ">";
-}
+std::string marked(const std::string& section) { return std::string("<") + kKey + ">" + section + "</" + kKey + ">"; }
 
 struct ResolveCase {
   std::string name;
@@ -209,7 +202,10 @@ TEST(ResolveResponse, ResolvesTheMarkedSectionByKind) {
       {"escaped line feed kept", plain, "a\nb", marked(R"(c\nd)"), R"(c\nd)"},
       {"text into an empty source", plain, "", marked("x"), "x"},
       {"source kept when the section is empty", plain, "a & b <c", marked(""), "a & b <c"},
-      {"a source character XML does not allow", plain, "a\x01" "b", marked("c"), "c"},
+      {"a source character XML does not allow", plain,
+       "a\x01"
+       "b",
+       marked("c"), "c"},
       {"bare ampersand in the section", plain, "Tom & Jerry", marked("Tom & Jerry"), std::nullopt},
       {"element in the section", plain, "Shoe", marked("<b>But</b>"), std::nullopt},
       {"comment in the section", plain, "Shoe", marked("But<!-- x -->"), std::nullopt},

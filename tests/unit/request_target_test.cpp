@@ -51,15 +51,9 @@ TEST(PercentDecode, BrokenEscapesFailOrStayAsTheyAre) {
     std::string keeping;
   };
   const Case cases[] = {
-      {"a%20b+c", "a b c", "a b c"},
-      {"%41%6a%6A", "Ajj", "Ajj"},
-      {"%2525", "%25", "%25"},
-      {"%zz", std::nullopt, "%zz"},
-      {"50%", std::nullopt, "50%"},
-      {"a%2", std::nullopt, "a%2"},
-      {"%%41", std::nullopt, "%A"},
-      {"%g1%41", std::nullopt, "%g1A"},
-      {"", "", ""},
+      {"a%20b+c", "a b c", "a b c"}, {"%41%6a%6A", "Ajj", "Ajj"},      {"%2525", "%25", "%25"},
+      {"%zz", std::nullopt, "%zz"},  {"50%", std::nullopt, "50%"},     {"a%2", std::nullopt, "a%2"},
+      {"%%41", std::nullopt, "%A"},  {"%g1%41", std::nullopt, "%g1A"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -37,11 +37,10 @@ TEST_F(ResponseTest, NothingGivenIsAnEmptyObject) {
 
 TEST_F(ResponseTest, MembersInOrderEachOnlyWhenGiven) {
   using Status = std::map<std::string, std::string>;
-  EXPECT_EQ(dump(Make(ctx, web::http::status::ok, GetNil(Status{{"status", "success"}}), GetNil<std::int64_t>(3),
-                      "done")),
-            R"({"message":"done","items":{"status":"success"},"count":3})");
-  EXPECT_EQ(dump(Make<Status>(ctx, web::http::status::ok, std::nullopt, std::nullopt, "nok")),
-            R"({"message":"nok"})");
+  EXPECT_EQ(
+      dump(Make(ctx, web::http::status::ok, GetNil(Status{{"status", "success"}}), GetNil<std::int64_t>(3), "done")),
+      R"({"message":"done","items":{"status":"success"},"count":3})");
+  EXPECT_EQ(dump(Make<Status>(ctx, web::http::status::ok, std::nullopt, std::nullopt, "nok")), R"({"message":"nok"})");
   EXPECT_EQ(dump(Make(ctx, web::http::status::ok, GetNil(i18n::TranslationResponse{}), std::nullopt, "")),
             R"({"items":{}})");
 }

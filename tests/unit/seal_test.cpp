@@ -39,7 +39,8 @@ TEST(Sealer, OpensUnderTheCurrentOrAnEarlierSecretAndSealsUnderTheCurrent) {
       {"sealed under the current secret", sealed(current, "mail"), true},
       {"sealed under a secret in neither place", sealed(sealer("stranger"), "mail"), false},
       {"an earlier secret for another purpose", sealed(otherPurpose, "mail"), false},
-      {"changed after sealing", [&] {
+      {"changed after sealing",
+       [&] {
          std::string text = sealed(old, "mail");
          text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
          return text;

@@ -24,8 +24,8 @@ TEST(TestPorts, RangeIsReadAsFirstDashLast) {
     EXPECT_EQ((*range)->first, c.first);
     EXPECT_EQ((*range)->last, c.last);
   }
-  for (const char* text : {"", "40000", "40000-", "-40000", "40001-40000", "0-10", "1-65536", "a-b", "1-2-3", " 1-2",
-                           "1 - 2", "+1-2"}) {
+  for (const char* text :
+       {"", "40000", "40000-", "-40000", "40001-40000", "0-10", "1-65536", "a-b", "1-2-3", " 1-2", "1 - 2", "+1-2"}) {
     SCOPED_TRACE(text);
     auto range = ParsePortRange(text);
     ASSERT_FALSE(range);

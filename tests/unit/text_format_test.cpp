@@ -23,8 +23,7 @@ TEST(RenderTextFormat, WritesTheSetFieldsOnOneLine) {
   reply.add_translations()->set_translated_text("a");
   reply.add_translations()->set_translated_text("");
   reply.set_language_code("pl");
-  EXPECT_EQ(RenderTextFormat(reply),
-            R"(translations { translated_text: "a" } translations { } language_code: "pl")");
+  EXPECT_EQ(RenderTextFormat(reply), R"(translations { translated_text: "a" } translations { } language_code: "pl")");
   EXPECT_EQ(RenderTextFormat(v3::AdaptiveMtTranslateResponse()), "");
 }
 
@@ -40,7 +39,8 @@ const EscapeCase kEscapeCases[] = {
     {"it's <img alt='x'>", "it's <img alt='x'>"},
     {"zażółć € 𝄞", "zażółć € 𝄞"},
     // C1 controls, and the characters just around them.
-    {"\x7e\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", R"(~\u0080\u0085\u009f)" "\xc2\xa0"},
+    {"\x7e\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", R"(~\u0080\u0085\u009f)"
+                                             "\xc2\xa0"},
     // Bytes outside valid UTF-8: stray, overlong, surrogate, beyond U+10FFFF, cut short.
     {"\xff\x80", R"(\xff\x80)"},
     {"\xc0\xaf", R"(\xc0\xaf)"},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/parts.hpp"
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "model/customer.hpp"
@@ -20,7 +21,6 @@
 #include "utils/bcrypt/bcrypt.hpp"
 #include "utils/jwt/jwt.hpp"
 #include "utils/responseErrors/response_errors.hpp"
-#include "../support/parts.hpp"
 
 namespace korvo::authService {
 namespace {
@@ -40,8 +40,8 @@ std::int64_t nowSeconds() {
 std::string hmac(const EVP_MD* md, std::string_view input, std::string_view key) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &length);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       out, &length);
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
@@ -148,8 +148,9 @@ TEST_F(TokensTest, ValidateTokenAcceptance) {
       {"fractional exp", withPayload({{"user_id", 7}, {"exp", now + 600.5}}), std::nullopt},
       {"expired and not yet valid", withPayload({{"user_id", 7}, {"exp", now - 30}, {"nbf", now + 300}}),
        ErrTokenExpired},
-      {"tampered signature", good.substr(0, good.rfind('.') + 1) + (good[good.rfind('.') + 1] == 'A' ? 'B' : 'A') +
-                                 good.substr(good.rfind('.') + 2),
+      {"tampered signature",
+       good.substr(0, good.rfind('.') + 1) + (good[good.rfind('.') + 1] == 'A' ? 'B' : 'A') +
+           good.substr(good.rfind('.') + 2),
        ErrInvalidToken},
       {"tampered payload",
        good.substr(0, good.find('.') + 1) +
@@ -279,7 +280,9 @@ TEST_F(TokensTest, AuthenticateCountsEachRefusalByItsReason) {
     std::optional<TokenRefusal> counted;
   };
   const Case cases[] = {
-      {"a header that is not a bearer token", {Kind::Malformed, {}}, ErrAuthorizationMalformed,
+      {"a header that is not a bearer token",
+       {Kind::Malformed, {}},
+       ErrAuthorizationMalformed,
        TokenRefusal::AccessMalformed},
       {"no token", {Kind::Missing, {}}, ErrAccessTokenMissing, TokenRefusal::AccessMissing},
       {"an empty bearer token", {Kind::Token, ""}, ErrInvalidToken, TokenRefusal::AccessInvalid},
@@ -311,9 +314,9 @@ TEST_F(TokensTest, EmptySecretIssuesAndAcceptsNothing) {
   EXPECT_FALSE(auth.GenerateAccessToken(account));
 
   const std::string claims = json{{"user_id", 1}, {"exp", nowSeconds() + 600}}.dump();
-  for (const std::string& token : {jwt::Sign(jwt::Algorithm::HS256, claims, ""),
-                                   jwt::Sign(jwt::Algorithm::HS256, claims, kSecret),
-                                   forged(R"({"alg":"none"})", claims, "")}) {
+  for (const std::string& token :
+       {jwt::Sign(jwt::Algorithm::HS256, claims, ""), jwt::Sign(jwt::Algorithm::HS256, claims, kSecret),
+        forged(R"({"alg":"none"})", claims, "")}) {
     auto got = auth.ValidateToken(token);
     ASSERT_FALSE(got) << token;
     EXPECT_TRUE(Is(got.error(), ErrInvalidToken)) << got.error().Message();
@@ -392,8 +395,8 @@ TEST(Bcrypt, HashAndVerify) {
 
   std::string corrupted = *hash;
   corrupted.back() = corrupted.back() == 'a' ? 'b' : 'a';
-  for (const std::string& stored : {std::string(), password, std::string("$2a$10$") + std::string(53, '*'),
-                                    hash->substr(0, 59), corrupted}) {
+  for (const std::string& stored :
+       {std::string(), password, std::string("$2a$10$") + std::string(53, '*'), hash->substr(0, 59), corrupted}) {
     EXPECT_EQ(bcrypt::Verify(stored, password), false) << "stored: " << stored;
   }
 }
@@ -432,8 +435,8 @@ TEST(CustomerRecord, FullNameRolesAndSession) {
     EXPECT_EQ(c.FullName(), n.want) << "'" << n.first << "' '" << n.last << "'";
   }
 
-  const std::pair<const char*, bool> roles[] = {{"admin", true}, {"Admin", false}, {"ADMIN", false},
-                                                {"user", false},  {"admin ", false}, {"", false}};
+  const std::pair<const char*, bool> roles[] = {{"admin", true}, {"Admin", false},  {"ADMIN", false},
+                                                {"user", false}, {"admin ", false}, {"", false}};
   for (auto [role, admin] : roles) {
     model::Customer c;
     c.Role = role;

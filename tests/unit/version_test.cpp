@@ -150,17 +150,16 @@ TEST_F(VersionTest, GitInfoReadsEachRepositoryLayoutAtTheWorkingDirectory) {
     std::function<void(const fs::path& dir, const fs::path& tmp, std::unique_ptr<TestRepo>& repo)> setUp;
   };
   const std::vector<Case> cases = {
-      {".git directory", [](const fs::path& dir, const fs::path&, auto& repo) {
-         repo = std::make_unique<TestRepo>(dir, false);
-       }},
-      {".git file", [](const fs::path& dir, const fs::path& tmp, auto& repo) {
+      {".git directory",
+       [](const fs::path& dir, const fs::path&, auto& repo) { repo = std::make_unique<TestRepo>(dir, false); }},
+      {".git file",
+       [](const fs::path& dir, const fs::path& tmp, auto& repo) {
          repo = std::make_unique<TestRepo>(tmp / "store.git", true);
          fs::create_directory(dir);
          std::ofstream(dir / ".git") << "gitdir: " << (tmp / "store.git").string() << "\n";
        }},
-      {"bare repository", [](const fs::path& dir, const fs::path&, auto& repo) {
-         repo = std::make_unique<TestRepo>(dir, true);
-       }},
+      {"bare repository",
+       [](const fs::path& dir, const fs::path&, auto& repo) { repo = std::make_unique<TestRepo>(dir, true); }},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -31,9 +31,7 @@ std::string literal(std::string_view text) {
 }
 
 // The first line of the header names what it was made from.
-std::string firstLine(const korvo::version::Info& info) {
-  return "// " + info.Version + " " + info.Commit;
-}
+std::string firstLine(const korvo::version::Info& info) { return "// " + info.Version + " " + info.Commit; }
 
 std::string header(const korvo::version::Info& info) {
   return firstLine(info) + "\n#pragma once\n#include <string_view>\nnamespace korvo::version::stamp {\n" +

@@ -30,7 +30,8 @@ struct Wanted {
 std::optional<std::string> headerParam(std::string_view header, std::string_view name) {
   for (size_t start = header.find(';'); start != std::string_view::npos;) {
     size_t end = header.find(';', start + 1);
-    std::string_view piece = text::TrimSpace(header.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+    std::string_view piece =
+        text::TrimSpace(header.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
     start = end;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos || text::ToLowerASCII(text::TrimSpace(piece.substr(0, eq))) != name) continue;

@@ -15,8 +15,7 @@ void Response::Set(http::status status, std::string_view contentType, std::strin
   shared.reset();
 }
 
-void Response::SetShared(http::status status, std::string_view contentType,
-                         std::shared_ptr<const std::string> data) {
+void Response::SetShared(http::status status, std::string_view contentType, std::shared_ptr<const std::string> data) {
   head.result(status);
   head.set(http::field::content_type, contentType);
   body.clear();
@@ -70,9 +69,7 @@ Result<> Ctx::Next() {
   return router_.Unanswered(*this, matched_);
 }
 
-size_t Ctx::RoutePatternIndex() const {
-  return matched_ ? pattern_ : router_.PatternFor(req_.method(), routePath_);
-}
+size_t Ctx::RoutePatternIndex() const { return matched_ ? pattern_ : router_.PatternFor(req_.method(), routePath_); }
 
 std::string_view Ctx::RoutePattern() const { return router_.Patterns()[RoutePatternIndex()]; }
 

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -168,9 +168,19 @@ RequestStart ReadyRequestLine(std::span<char> unread) {
 void AppendResponseHead(std::string& out, const http::response_header<>& head) {
   unsigned version = head.version();
   unsigned code = head.result_int();
-  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
-                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
   out.append(line, sizeof line);
   out.append(head.reason());
   out.append("\r\n");

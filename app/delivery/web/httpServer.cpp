@@ -191,7 +191,6 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
                             });
   }
 
-
   // An unknown method is answered from its head alone (501). A client that
   // waits for "100 Continue" gets it when its body is wanted; when the head
   // alone decides the answer (no route for the method and path, so that a
@@ -405,10 +404,10 @@ class Session : public std::enable_shared_from_this<Session>, public SessionHook
   std::optional<http::request_parser<http::string_body>> parser_;
   BodyBudget::Share bodyShare_;  // the budget held for the body of parser_ or req_
   net::ip::address peer_;
-  std::string clientIP_;  // the peer's address
-  bool reading_ = false;              // waiting for, or reading, a head
-  Clock::time_point waitingSince_;    // when the wait for this request began
-  bool ending_ = false;               // EndIfIdle cancelled the head's read
+  std::string clientIP_;             // the peer's address
+  bool reading_ = false;             // waiting for, or reading, a head
+  Clock::time_point waitingSince_;   // when the wait for this request began
+  bool ending_ = false;              // EndIfIdle cancelled the head's read
   fiber::Fiber* handler_ = nullptr;  // the fiber of the request being handled
   std::uint64_t served_ = 0;         // requests given to a handler
   bool watching_ = false;            // watchClient was called for the handler
@@ -543,8 +542,8 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   for (size_t i = 0; i < loops_.size(); ++i) net::post(loops_[i]->Context(), [this, i] { sweep(i); });
   sync::MutexLock lock(mu_);
   if (!lock.WaitUntil(drained_, until, [&] { return OpenConnections() == 0; })) {
-    return errors::Fail(Error(fmt::format("deadline of {} ms exceeded with {} connections still busy",
-                                          deadline.count(), OpenConnections())));
+    return errors::Fail(Error(
+        fmt::format("deadline of {} ms exceeded with {} connections still busy", deadline.count(), OpenConnections())));
   }
   lock.Unlock();
   for (auto& loop : loops_) loop->Stop();

@@ -53,9 +53,9 @@ struct Limits {
   // The read buffer holds at most a head, or the line of one chunk's size
   // with its extensions and the trailers, within headerLimit + this.
   size_t chunkLineLimit = 4096;
-  size_t maxConnections = 262144;  // past it a new connection is closed at once
-  size_t bodyBudget = 0;            // bytes of bodies held at once (bodyBudget.hpp); 0: no budget
-  std::chrono::seconds idleTimeout{75};   // waiting for, and reading, a request
+  size_t maxConnections = 262144;        // past it a new connection is closed at once
+  size_t bodyBudget = 0;                 // bytes of bodies held at once (bodyBudget.hpp); 0: no budget
+  std::chrono::seconds idleTimeout{75};  // waiting for, and reading, a request
   std::chrono::seconds writeTimeout{60};
   size_t loops = 0;  // event loops; 0: one per core (at least 4, at most 64)
 };

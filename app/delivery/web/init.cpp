@@ -82,8 +82,8 @@ size_t publicConnectionCap(const config::Config& cfg) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return most;
   size_t limit = lim.rlim_cur;
-  size_t pool = cfg.Database.MaxOpenConns > 0 ? static_cast<size_t>(cfg.Database.MaxOpenConns)
-                                              : kUncappedPoolDescriptors;
+  size_t pool =
+      cfg.Database.MaxOpenConns > 0 ? static_cast<size_t>(cfg.Database.MaxOpenConns) : kUncappedPoolDescriptors;
   size_t reserve = openDescriptors() + Management::kMaxConnections + pool + kOtherDescriptors;
   return std::min(most, std::max(limit > reserve ? limit - reserve : 0, limit / 8));
 }
@@ -192,10 +192,9 @@ Result<> Server::Run(Management* management) {
   for (const std::string& entry : refused) {
     log::Error(fmt::format("SERVER_TRUSTED_PROXIES: \"{}\" is no IP address and is not trusted", entry));
   }
-  http_ = std::make_unique<HttpServer>(app_, [this](Ctx& c) { serve(c); }, publicLimits(cfg_), std::move(trusted),
-                                       [this](http::verb method, unsigned status) {
-                                         requestMetrics_.Refused(method, status);
-                                       });
+  http_ = std::make_unique<HttpServer>(
+      app_, [this](Ctx& c) { serve(c); }, publicLimits(cfg_), std::move(trusted),
+      [this](http::verb method, unsigned status) { requestMetrics_.Refused(method, status); });
   HttpServer& http = *http_;
   registry_.AddGauge("korvo_http_connections_open", "HTTP connections open on the public port.",
                      [&http] { return static_cast<double>(http.OpenConnections()); });

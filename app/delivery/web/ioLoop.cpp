@@ -7,8 +7,7 @@ namespace korvo::web {
 // The concurrency hint 1 tells the io_context that one thread runs it: the
 // loop's own posts then go to that thread's private queue, without a lock.
 IoLoop::IoLoop()
-    : ioc_(1),
-      work_(boost::asio::make_work_guard(ioc_)), clock_(ioc_.get_executor()), thread_([this] {
+    : ioc_(1), work_(boost::asio::make_work_guard(ioc_)), clock_(ioc_.get_executor()), thread_([this] {
         affinity_.Bind();
         ioc_.run();
       }) {}

@@ -16,8 +16,7 @@ std::string EncodeJSON(const nlohmann::ordered_json& value) {
       case '&': out += "\\u0026"; continue;
       default: break;
     }
-    if (ch == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-        (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    if (ch == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
       continue;

@@ -37,8 +37,9 @@ class LogClock {
  private:
   LogClock() {
     refresh();
-    ticker_ = std::jthread(
-        [this](std::stop_token stop) { worker::RunEvery(stop, std::chrono::milliseconds(500), [this] { refresh(); }); });
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      worker::RunEvery(stop, std::chrono::milliseconds(500), [this] { refresh(); });
+    });
   }
   void refresh() {
     std::time_t now = std::time(nullptr);
@@ -121,9 +122,9 @@ namespace {
 void writeJSONLine(const Ctx& c, unsigned status, std::chrono::nanoseconds latency, const Result<>& chain) {
   double ms = std::round(std::chrono::duration<double, std::milli>(latency).count() * 1000) / 1000;
   std::string error = chain ? std::string() : chain.error().Message();
-  nlohmann::ordered_json attrs = {{"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},
-                                  {"status", status},           {"duration_ms", ms},        {"client", c.ClientIP()},
-                                  {"bytes", c.ResBodySize()},   {"error", error}};
+  nlohmann::ordered_json attrs = {
+      {"method", c.MethodString()}, {"route", c.RoutePattern()}, {"path", c.Path()},         {"status", status},
+      {"duration_ms", ms},          {"client", c.ClientIP()},    {"bytes", c.ResBodySize()}, {"error", error}};
   if (c.Local().loggedAccount) attrs["account"] = *c.Local().loggedAccount;
   log::QueueLines(log::JSONLine(chain ? "info" : "error", "request", std::move(attrs)));
 }

@@ -48,17 +48,17 @@ RequestMetrics::RequestMetrics(metrics::Registry& registry, const Router& router
                                size_t maxPatterns)
     : router_(router),
       maxPatterns_(maxPatterns),
-      requests_(registry.AddCounter(
-          prefix + "_requests_total", "HTTP requests answered, by route pattern, method and status code.",
-          maxPatterns * methodCount() * statusCodes().size(),
-          [&router](size_t i) {
-            size_t code = i % statusCodes().size();
-            size_t method = i / statusCodes().size() % methodCount();
-            size_t pattern = i / statusCodes().size() / methodCount();
-            return metrics::Labels{{"route", router.Patterns().at(pattern)},
-                                   {"method", methodLabel(method)},
-                                   {"code", std::to_string(statusCodes()[code])}};
-          })),
+      requests_(registry.AddCounter(prefix + "_requests_total",
+                                    "HTTP requests answered, by route pattern, method and status code.",
+                                    maxPatterns * methodCount() * statusCodes().size(),
+                                    [&router](size_t i) {
+                                      size_t code = i % statusCodes().size();
+                                      size_t method = i / statusCodes().size() % methodCount();
+                                      size_t pattern = i / statusCodes().size() / methodCount();
+                                      return metrics::Labels{{"route", router.Patterns().at(pattern)},
+                                                             {"method", methodLabel(method)},
+                                                             {"code", std::to_string(statusCodes()[code])}};
+                                    })),
       duration_(registry.AddHistogram(prefix + "_request_duration_seconds",
                                       "Time from a request's arrival at the chain to its answer, by route pattern.",
                                       metrics::LatencyBuckets(), maxPatterns,

@@ -22,9 +22,7 @@ std::string NormalizeRoutePath(std::string_view path) {
   return out;
 }
 
-bool KnownMethod(http::verb method) {
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
+bool KnownMethod(http::verb method) { return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end(); }
 
 const std::vector<http::verb>& KnownMethods() {
   static const std::vector<http::verb> methods(kMethods.begin(), kMethods.end());
@@ -44,14 +42,13 @@ void Router::Use(Handler step) {
 }
 
 void Router::Use(std::string_view prefix, Handler step) {
-  rows_.push_back(Row{Row::Kind::step, http::verb::unknown, false, NormalizeRoutePath(prefix), 0,
-                      std::move(step)});
+  rows_.push_back(Row{Row::Kind::step, http::verb::unknown, false, NormalizeRoutePath(prefix), 0, std::move(step)});
 }
 
 void Router::Add(http::verb method, std::string_view path, Handler handler) {
   longest_ = std::max(longest_, path.size());
-  rows_.push_back(Row{Row::Kind::route, method, false, NormalizeRoutePath(path), path.size(),
-                      std::move(handler), patternOf(path)});
+  rows_.push_back(
+      Row{Row::Kind::route, method, false, NormalizeRoutePath(path), path.size(), std::move(handler), patternOf(path)});
 }
 
 void Router::AddEveryPath(http::verb method, Handler handler) {

@@ -27,12 +27,12 @@ const std::vector<http::verb>& KnownMethods();
 struct Row {
   enum class Kind { step, route };
   Kind kind;
-  http::verb method;      // routes only
-  bool everyPath;         // applies to any path
-  std::string path;       // normalised prefix or path
-  size_t shownLength;     // length of the path as registered (routes)
+  http::verb method;   // routes only
+  bool everyPath;      // applies to any path
+  std::string path;    // normalised prefix or path
+  size_t shownLength;  // length of the path as registered (routes)
   Handler handler;
-  size_t pattern = 0;     // routes: index into Router::Patterns()
+  size_t pattern = 0;  // routes: index into Router::Patterns()
 
   bool Applies(http::verb requestMethod, std::string_view routePath) const;
 };

@@ -24,7 +24,7 @@ constexpr off_t kMaxCachedFile = 32 * 1024 * 1024;
 std::shared_ptr<const std::string> readFile(const std::string& path, bool& cacheable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st{};
+  struct stat st {};
   std::shared_ptr<std::string> data;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     data = std::make_shared<std::string>();
@@ -43,7 +43,7 @@ std::shared_ptr<const std::string> readFile(const std::string& path, bool& cache
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -113,19 +113,32 @@ std::optional<std::string> ResolveUnder(std::string_view root, std::string_view 
 
 std::string_view ContentType(std::string_view path) {
   static const std::unordered_map<std::string_view, std::string_view> types = {
-      {"html", "text/html; charset=utf-8"},     {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},       {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"},              {"txt", "text/plain; charset=utf-8"},
-      {"xml", "application/xml"},               {"svg", "image/svg+xml"},
-      {"png", "image/png"},                     {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                   {"gif", "image/gif"},
-      {"webp", "image/webp"},                   {"avif", "image/avif"},
-      {"ico", "image/x-icon"},                  {"woff", "font/woff"},
-      {"woff2", "font/woff2"},                  {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                      {"eot", "application/vnd.ms-fontobject"},
-      {"pdf", "application/pdf"},               {"wasm", "application/wasm"},
-      {"webmanifest", "application/manifest+json"}, {"mp4", "video/mp4"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},
+      {"webmanifest", "application/manifest+json"},
+      {"mp4", "video/mp4"},
       {"webm", "video/webm"},
   };
   auto slash = path.rfind('/');

@@ -56,9 +56,9 @@ const pcre2_code* passwordRule() {
   static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
     int errorCode = 0;
     PCRE2_SIZE offset = 0;
-    return std::unique_ptr<pcre2_code, CodeFree>(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordPattern.data()), kPasswordPattern.size(),
-                      PCRE2_UTF | PCRE2_UCP, &errorCode, &offset, nullptr));
+    return std::unique_ptr<pcre2_code, CodeFree>(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordPattern.data()),
+                                                               kPasswordPattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                                               &errorCode, &offset, nullptr));
   }();
   return code.get();
 }
@@ -86,8 +86,8 @@ Result<> AuthService::ValidatePassword(std::string_view password) {
   if (!rule) return Fail(Error("password rule cannot be compiled"));
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(rule, nullptr), pcre2_match_data_free);
-  int rc = pcre2_match(rule, reinterpret_cast<PCRE2_SPTR>(password.data()), password.size(), 0, 0, match.get(),
-                       nullptr);
+  int rc =
+      pcre2_match(rule, reinterpret_cast<PCRE2_SPTR>(password.data()), password.size(), 0, 0, match.get(), nullptr);
   if (rc < 0) return Fail(Error("password does not match the rule"));
   return {};
 }
@@ -97,8 +97,8 @@ Result<std::string> AuthService::generateVerificationToken() { return random::He
 Result<bool> AuthService::checkPassword(std::string_view hash, std::string_view password) const {
   bool takes = bcrypt::Accepts(password);
   bool checkable = takes && bcrypt::IsHash(hash);
-  auto matches = bcrypt::Verify(checkable ? hash : kUnknownAccountHash, takes ? password : kStandIn,
-                                &metrics_.bcryptDuration);
+  auto matches =
+      bcrypt::Verify(checkable ? hash : kUnknownAccountHash, takes ? password : kStandIn, &metrics_.bcryptDuration);
   if (!matches) return matches;
   return checkable && *matches;
 }
@@ -270,8 +270,7 @@ Result<> AuthService::ResetPassword(std::string_view token, std::string_view pas
 }
 
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-                           const langsService::LangService& langs, clock::Clock now,
-                           const Metrics& families) {
+                           const langsService::LangService& langs, clock::Clock now, const Metrics& families) {
   return AuthService(cfg, email, std::move(repo), langs, std::move(now), families);
 }
 

@@ -26,11 +26,11 @@
 #include "accounts/accounts.hpp"
 #include "config/config.hpp"
 #include "model/customer.hpp"
+#include "service/authService/metrics.hpp"
 #include "service/emailService/email.hpp"
 #include "service/langsService/service.hpp"
 #include "utils/clock/clock.hpp"
 #include "utils/errors/errors.hpp"
-#include "service/authService/metrics.hpp"
 #include "view/google_oauth.hpp"
 
 namespace korvo::authService {
@@ -225,7 +225,6 @@ class AuthService {
 // The service as the constructor makes it. The refresh-token table must be
 // up to date (AccountsRepo::MigrateRefreshTokens), which start-up sees to.
 AuthService NewAuthService(const config::Config& cfg, emailService::EmailService email, accounts::AccountsRepo repo,
-                           const langsService::LangService& langs, clock::Clock now,
-                           const Metrics& families);
+                           const langsService::LangService& langs, clock::Clock now, const Metrics& families);
 
 }  // namespace korvo::authService

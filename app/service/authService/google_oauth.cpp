@@ -7,8 +7,8 @@
 
 #include "db/mariadb.hpp"
 #include "service/authService/auth.hpp"
-#include "utils/httpClient/httpClient.hpp"
 #include "service/authService/metrics.hpp"
+#include "utils/httpClient/httpClient.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -83,9 +83,11 @@ std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
   config::GoogleOAuthConfig oauth = googleOAuthConfig();
   std::string scopes;
   for (const auto& scope : oauth.Scopes) scopes += (scopes.empty() ? "" : " ") + scope;
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"response_type", "code"}, {"client_id", oauth.ClientID}, {"scope", scopes},
-      {"state", std::string(state)}, {"access_type", "online"}};
+  std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
+                                                             {"client_id", oauth.ClientID},
+                                                             {"scope", scopes},
+                                                             {"state", std::string(state)},
+                                                             {"access_type", "online"}};
   if (!oauth.RedirectURL.empty()) params.emplace_back("redirect_uri", oauth.RedirectURL);
   char joiner = oauth.AuthURL.find('?') == std::string::npos ? '?' : '&';
   return oauth.AuthURL + joiner + httpClient::FormEncode(std::move(params));

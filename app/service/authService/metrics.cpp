@@ -34,9 +34,10 @@ constexpr std::array<std::string_view, 2> kGoogleSteps{"token", "userinfo"};
 
 Metrics::Metrics(metrics::Registry& r)
     : loginLockouts(r.AddCounter("korvo_login_lockouts_total", "Password sign-ins refused by a sign-in budget.")),
-      loginRefusals(r.AddCounter("korvo_login_refusals_total", "Password sign-ins refused, by the budget that refused them.",
-                                 Series(LoginRefusal::Count),
-                                 EnumLabels<LoginRefusal>("budget", std::array<std::string_view, 2>{"client", "address"}))),
+      loginRefusals(
+          r.AddCounter("korvo_login_refusals_total", "Password sign-ins refused, by the budget that refused them.",
+                       Series(LoginRefusal::Count),
+                       EnumLabels<LoginRefusal>("budget", std::array<std::string_view, 2>{"client", "address"}))),
       tokensIssued(r.AddCounter("korvo_tokens_issued_total", "Sign-ins that issued an access and a refresh token.")),
       tokensRefreshed(r.AddCounter("korvo_tokens_refreshed_total", "Refresh tokens exchanged for new tokens.")),
       tokensRefused(r.AddCounter("korvo_tokens_refused_total", "Tokens refused, by token and reason.",
@@ -50,9 +51,9 @@ Metrics::Metrics(metrics::Registry& r)
                                   Series(GoogleStep::Count), EnumLabels<GoogleStep>("step", kGoogleSteps))),
       bcryptDuration(r.AddHistogram("korvo_bcrypt_duration_seconds", "Duration of password hashes and checks.",
                                     {0.01, 0.025, 0.05, 0.075, 0.1, 0.15, 0.25, 0.5, 1})),
-      mailRefusals(r.AddCounter("korvo_mail_refusals_total",
-                                "Requests that may send mail refused, by the budget that refused them.",
-                                Series(MailRefusal::Count),
-                                EnumLabels<MailRefusal>("budget", std::array<std::string_view, 2>{"client", "total"}))) {}
+      mailRefusals(r.AddCounter(
+          "korvo_mail_refusals_total", "Requests that may send mail refused, by the budget that refused them.",
+          Series(MailRefusal::Count),
+          EnumLabels<MailRefusal>("budget", std::array<std::string_view, 2>{"client", "total"}))) {}
 
 }  // namespace korvo::authService

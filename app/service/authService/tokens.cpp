@@ -2,16 +2,16 @@
 // rotating refresh tokens in sessions, and the sweep of what has ended.
 #include <openssl/sha.h>
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "service/authService/auth.hpp"
 #include "db/mariadb.hpp"
+#include "service/authService/auth.hpp"
+#include "service/authService/metrics.hpp"
 #include "utils/jwt/jwt.hpp"
 #include "utils/log/log.hpp"
-#include "service/authService/metrics.hpp"
 #include "utils/random/random.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 #include "utils/text/text.hpp"
@@ -47,9 +47,7 @@ void sweepInBatches(std::string_view what, const std::function<Result<std::uint6
   }
 }
 
-std::int64_t unixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t unixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 // Field readers for a decoded payload: an absent or null key leaves the field
 // as it is; a key of another type makes the payload no claims at all.
@@ -124,9 +122,14 @@ Result<std::string> AuthService::GenerateAccessToken(const model::Customer& acco
   if (secret.empty()) return Fail(ErrNoSigningKey);
   std::int64_t issued = unixSeconds(now_());
   nlohmann::ordered_json payload = {
-      {"user_id", account.ID},      {"email", account.Email},         {"username", account.Email},
-      {"customer_role", account.Role}, {"first_name", account.FirstName}, {"last_name", account.LastName},
-      {"exp", issued + cfg_.Auth.JWTExpiration}, {"iat", issued},
+      {"user_id", account.ID},
+      {"email", account.Email},
+      {"username", account.Email},
+      {"customer_role", account.Role},
+      {"first_name", account.FirstName},
+      {"last_name", account.LastName},
+      {"exp", issued + cfg_.Auth.JWTExpiration},
+      {"iat", issued},
   };
   return jwt::Sign(jwt::Algorithm::HS256, payload.dump(-1, ' ', false, json::error_handler_t::replace), secret);
 }
@@ -183,8 +186,8 @@ Result<SignIn> AuthService::issueTokens(const model::Customer& account, std::uin
                                         const Error& ended) const {
   auto access = GenerateAccessToken(account);
   if (!access) return Fail(Error::Wrap("failed to generate access token: %w", access.error()));
-  auto refresh = family == 0 ? CreateRefreshToken(account.ID, account.SessionEpoch)
-                             : storeRefreshToken(account.ID, family);
+  auto refresh =
+      family == 0 ? CreateRefreshToken(account.ID, account.SessionEpoch) : storeRefreshToken(account.ID, family);
   if (!refresh) {
     if (Is(refresh.error(), ErrSessionEnded)) return Fail(ended);
     return Fail(Error::Wrap("failed to create refresh token: %w", refresh.error()));
@@ -300,11 +303,9 @@ void AuthService::Sweep() const {
                  [this](std::uint64_t limit) { return repo_.DeleteExpiredRefreshTokens(now_(), limit); });
   sweepInBatches("refresh tokens of ended sessions",
                  [this](std::uint64_t limit) { return repo_.DeleteEndedRefreshTokens(limit); });
-  sweepInBatches("sessions without tokens", [this](std::uint64_t limit) {
-    return repo_.DeleteEmptyRefreshFamilies(kEmptySessionAge, limit);
-  });
-  sweepInBatches("expired registrations",
-                 [this](std::uint64_t limit) { return SweepExpiredRegistrations(limit); });
+  sweepInBatches("sessions without tokens",
+                 [this](std::uint64_t limit) { return repo_.DeleteEmptyRefreshFamilies(kEmptySessionAge, limit); });
+  sweepInBatches("expired registrations", [this](std::uint64_t limit) { return SweepExpiredRegistrations(limit); });
 }
 
 Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const {

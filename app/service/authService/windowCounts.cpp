@@ -9,7 +9,9 @@ constexpr int kRoomScan = 8;
 }  // namespace
 
 WindowCounts::WindowCounts(std::int64_t limit, std::chrono::nanoseconds window, std::int64_t capacity)
-    : limit_(limit > 0 ? limit : 0), window_(window), capacity_(static_cast<std::size_t>(capacity > 1 ? capacity : 1)) {}
+    : limit_(limit > 0 ? limit : 0),
+      window_(window),
+      capacity_(static_cast<std::size_t>(capacity > 1 ? capacity : 1)) {}
 
 WindowCounts::Entry* WindowCounts::find(const std::string& key, Clock::time_point now) {
   auto it = entries_.find(key);

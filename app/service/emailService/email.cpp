@@ -38,9 +38,9 @@ std::unexpected<Error> notStored(const Error& err) {
 Result<Letter> EmailService::compose(std::string_view to, std::string_view subject, std::string_view body,
                                      Time deadline) const {
   if (!cfg_.Enabled) return Fail(ErrEmailDisabled);
-  auto message = mime::Compose({.fromName = cfg_.FromName, .fromEmail = cfg_.FromEmail, .to = to,
-                                .subject = subject, .html = body},
-                               std::chrono::system_clock::now());
+  auto message = mime::Compose(
+      {.fromName = cfg_.FromName, .fromEmail = cfg_.FromEmail, .to = to, .subject = subject, .html = body},
+      std::chrono::system_clock::now());
   if (!message) return notStored(message.error());
   return Letter{std::string(to), std::move(*message), deadline};
 }
@@ -90,8 +90,8 @@ Result<> EmailService::SendVerificationEmail(std::string_view to, std::string_vi
 Result<> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
                                               std::string_view lang, Time deadline) const {
   return storeComposed(composeLinkEmail(to, token, baseURL, lang, deadline, "reset-password",
-                                       "email.email_password_reset_subject",
-                                       &EmailService::passwordResetEmailTemplate));
+                                        "email.email_password_reset_subject",
+                                        &EmailService::passwordResetEmailTemplate));
 }
 
 Result<> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "service/emailService/metrics.hpp"
 #include "service/emailService/smtpClient.hpp"
 #include "utils/log/log.hpp"
-#include "service/emailService/metrics.hpp"
 #include "utils/random/random.hpp"
 
 namespace korvo::emailService {
@@ -38,8 +38,7 @@ nanoseconds RetryDelay(std::uint32_t failures, nanoseconds min, nanoseconds max)
   return std::min(delay, max);
 }
 
-Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db,
-               const Metrics& families)
+Outbox::Outbox(const config::EmailConfig& cfg, seal::Sealer sealer, db::Database& db, const Metrics& families)
     : cfg_(cfg),
       sealer_(std::move(sealer)),
       repo_(db),
@@ -130,9 +129,9 @@ void Outbox::deliver(const outbox::StoredMail& mail, std::string_view claim) con
   if (sent) {
     metrics_.mailSent.Inc();
     if (sent->afterwards) {
-      log::Print(fmt::format("Warning: mail outbox: message {} was accepted; after that: {}", id,
-                             sent->afterwards->Message()),
-                 log::Level::Warn);
+      log::Print(
+          fmt::format("Warning: mail outbox: message {} was accepted; after that: {}", id, sent->afterwards->Message()),
+          log::Level::Warn);
     }
     if (auto gone = repo_.Delete(mail.ID); !gone) {
       log::Error("mail outbox: deleting a sent message failed; it will be sent again",

@@ -30,16 +30,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "db/mariadb.hpp"
 #include "outbox/outboxRepo.hpp"
+#include "service/emailService/metrics.hpp"
 #include "service/emailService/smtpClient.hpp"
 #include "utils/errors/errors.hpp"
-#include "service/emailService/metrics.hpp"
 #include "utils/seal/seal.hpp"
 #include "utils/sync/sync.hpp"
 
@@ -49,8 +49,7 @@ using Time = std::chrono::system_clock::time_point;
 
 // The wait before the next attempt after `failures` failed ones: min, then
 // doubling, at most max.
-std::chrono::nanoseconds RetryDelay(std::uint32_t failures, std::chrono::nanoseconds min,
-                                    std::chrono::nanoseconds max);
+std::chrono::nanoseconds RetryDelay(std::uint32_t failures, std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 class Outbox {
  public:
@@ -68,8 +67,7 @@ class Outbox {
   // db::Database::InTransaction), the message is part of it, and neither
   // counted nor announced until the caller calls Committed once that
   // transaction has committed and the row can be seen.
-  errors::Result<> Put(std::string_view to, std::string_view message, Time deadline,
-                       db::Database* within = nullptr);
+  errors::Result<> Put(std::string_view to, std::string_view message, Time deadline, db::Database* within = nullptr);
   // Counts a message stored and wakes this instance's sender for it.
   void Committed();
   // Sends the due messages, one at a time, until none is due or stop is

@@ -48,14 +48,14 @@ bool IsLoopbackHost(std::string_view host);
 struct Limits {
   using Duration = std::chrono::milliseconds;
 
-  Duration connect;     // the TCP connect, and again the TLS handshake
-  Duration greeting;    // the server's 220
-  Duration command;     // the reply to each command but DATA
-  Duration data;        // the 354 to DATA
-  Duration block;       // each block of the message written
-  Duration final;       // the reply to the final dot
-  Duration beforeFinal; // every wait before that reply, together
-  Duration quit;        // the reply to QUIT
+  Duration connect;      // the TCP connect, and again the TLS handshake
+  Duration greeting;     // the server's 220
+  Duration command;      // the reply to each command but DATA
+  Duration data;         // the 354 to DATA
+  Duration block;        // each block of the message written
+  Duration final;        // the reply to the final dot
+  Duration beforeFinal;  // every wait before that reply, together
+  Duration quit;         // the reply to QUIT
 
   static Limits From(const config::EmailConfig& cfg);
   // The longest an exchange can last; a sender's claim on a message must

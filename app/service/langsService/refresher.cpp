@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "utils/log/log.hpp"
 #include "service/langsService/metrics.hpp"
+#include "utils/log/log.hpp"
 
 namespace korvo::langsService {
 
 void RefreshTranslations(const LangService& service, const Metrics& families) {
   auto changed = service.TranslationsChanged();
-  families.translationRefreshChecks.Inc(metrics::Series(
-      !changed ? CheckOutcome::Failed : *changed ? CheckOutcome::Changed : CheckOutcome::Unchanged));
+  families.translationRefreshChecks.Inc(metrics::Series(!changed   ? CheckOutcome::Failed
+                                                        : *changed ? CheckOutcome::Changed
+                                                                   : CheckOutcome::Unchanged));
   if (!changed) {
     log::Error("translations refresh: checking the tables failed", {{"error", changed.error().Message()}});
     return;

@@ -26,8 +26,7 @@ void RefreshTranslations(const LangService& service, const Metrics& families);
 class TranslationsRefresher {
  public:
   // Starts the thread; the first check comes one interval from now.
-  TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval,
-                        const Metrics& families);
+  TranslationsRefresher(const LangService& service, std::chrono::nanoseconds interval, const Metrics& families);
 
   // Ends the thread: a wait between checks ends at once, a check under way
   // runs to its end. Fails when the thread has not ended within deadline (a

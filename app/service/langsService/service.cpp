@@ -7,8 +7,8 @@
 
 namespace korvo::langsService {
 
-using i18n::T_;
 using exchange::http::status;
+using i18n::T_;
 
 Result<std::vector<view::Language>> LangService::ActiveLanguages(const LanguageTable& known) const {
   if (!known) return active_.Get("active", "", [&] { return repo_.GetActive(); });
@@ -19,8 +19,8 @@ Result<std::vector<view::Language>> LangService::ActiveLanguages(const LanguageT
   return active;
 }
 
-response::Response<std::vector<view::Language>> LangService::GetActive(
-    exchange::Exchange& c, const LanguageTable& known) const {
+response::Response<std::vector<view::Language>> LangService::GetActive(exchange::Exchange& c,
+                                                                       const LanguageTable& known) const {
   auto langs = ActiveLanguages(known);
   if (!langs) {
     return response::Make<std::vector<view::Language>>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -36,8 +36,7 @@ response::Response<std::vector<view::Language>> LangService::GetActive(
 // more instead of missing the change.
 Result<> LangService::LoadTranslations() const {
   Result<> loaded = loadTranslations();
-  metrics_.translationReloads.Inc(
-      metrics::Series(loaded ? ReloadOutcome::Loaded : ReloadOutcome::Failed));
+  metrics_.translationReloads.Inc(metrics::Series(loaded ? ReloadOutcome::Loaded : ReloadOutcome::Failed));
   return loaded;
 }
 
@@ -104,7 +103,8 @@ Result<bool> LangService::TranslationsChanged() const {
 }
 
 response::Response<i18n::TranslationResponse> LangService::GetTranslations(
-    exchange::Exchange& c, std::uint64_t langID, const std::string& scope, const std::vector<std::string>& components) const {
+    exchange::Exchange& c, std::uint64_t langID, const std::string& scope,
+    const std::vector<std::string>& components) const {
   auto found = i18n::TransStore().GetTranslations(langID, scope, components);
   if (!found) {
     return response::Make<i18n::TranslationResponse>(c, status::bad_request, std::nullopt, std::nullopt,
@@ -114,7 +114,8 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                         T_(c, LangServiceMessage::TranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(exchange::Exchange& c) const {
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
+    exchange::Exchange& c) const {
   using Status = std::map<std::string, std::string>;
   if (!ReloadTranslations()) {
     return response::Make<Status>(c, status::internal_server_error, std::nullopt, std::nullopt,

@@ -17,8 +17,8 @@
 
 #include "langs/langs.hpp"
 #include "service/langsService/languageCache.hpp"
-#include "utils/i18n/i18n.hpp"
 #include "service/langsService/metrics.hpp"
+#include "utils/i18n/i18n.hpp"
 #include "utils/response/response.hpp"
 #include "view/i18n.hpp"
 
@@ -63,14 +63,18 @@ class LangService {
  public:
   // Counts its translation loads in families.
   LangService(langs::LangsRepo repo, LangServiceOptions options, const Metrics& families)
-      : repo_(repo), cache_(options.languageCacheTTL), active_(options.languageCacheTTL),
-        tables_(options.languageCacheTTL), readsMarker_(options.readsMarker), metrics_(families) {}
+      : repo_(repo),
+        cache_(options.languageCacheTTL),
+        active_(options.languageCacheTTL),
+        tables_(options.languageCacheTTL),
+        readsMarker_(options.readsMarker),
+        metrics_(families) {}
 
   // 200 with the active languages and their count, or 400 "message_nok":
   // known when the request's language step read them already, else read
   // through the language cache.
-  response::Response<std::vector<view::Language>> GetActive(
-      exchange::Exchange& c, const LanguageTable& known = nullptr) const;
+  response::Response<std::vector<view::Language>> GetActive(exchange::Exchange& c,
+                                                            const LanguageTable& known = nullptr) const;
   // Reads every translation and replaces the store's content; a failed read
   // leaves the store as it was.
   Result<> LoadTranslations() const;

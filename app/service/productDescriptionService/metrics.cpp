@@ -15,9 +15,9 @@ Metrics::Metrics(metrics::Registry& r)
       translationDuration(r.AddHistogram("korvo_translation_call_duration_seconds",
                                          "Duration of calls to the machine translation service.",
                                          {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120})),
-      productSaves(r.AddCounter("korvo_product_saves_total", "Product text saves, by outcome.",
-                                Series(SaveOutcome::Count),
-                                EnumLabels<SaveOutcome>("outcome", std::array<std::string_view, 5>{
-                                                                       "saved", "unchanged", "refused", "412", "failed"}))) {}
+      productSaves(r.AddCounter(
+          "korvo_product_saves_total", "Product text saves, by outcome.", Series(SaveOutcome::Count),
+          EnumLabels<SaveOutcome>(
+              "outcome", std::array<std::string_view, 5>{"saved", "unchanged", "refused", "412", "failed"}))) {}
 
 }  // namespace korvo::productDescriptionService

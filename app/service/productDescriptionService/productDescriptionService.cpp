@@ -94,8 +94,8 @@ bool ifMatchHolds(std::string_view header, std::string_view etag) {
 // ---- The service -------------------------------------------------------------
 
 ProductDescriptionService::ProductDescriptionService(db::Database* db, std::unique_ptr<TranslationClient> clientGoogle,
-                                                     const langsService::LangService& langs,
-                                                     std::int64_t revisionsKeep, metrics::Counter& saves)
+                                                     const langsService::LangService& langs, std::int64_t revisionsKeep,
+                                                     metrics::Counter& saves)
     : products_(db),
       revisions_(db),
       trimmer_(revisionsKeep > 0 && db != nullptr
@@ -112,21 +112,23 @@ Result<std::unique_ptr<ProductDescriptionService>> ProductDescriptionService::Ne
     const langsService::LangService& langs, const Metrics& families) {
   auto client = TranslationClient::New(cfg, families);
   if (!client) return Fail(client.error());
-  return std::unique_ptr<ProductDescriptionService>(new ProductDescriptionService(
-      db, std::move(*client), langs, products.RevisionsKeep, families.productSaves));
+  return std::unique_ptr<ProductDescriptionService>(
+      new ProductDescriptionService(db, std::move(*client), langs, products.RevisionsKeep, families.productSaves));
 }
 
 Result<ProductDescription> ProductDescriptionService::GetProductDescription(std::uint64_t productID,
-                                                                             std::uint64_t productShopID,
-                                                                             std::uint64_t productLangID) const {
+                                                                            std::uint64_t productShopID,
+                                                                            std::uint64_t productLangID) const {
   auto record = products_.FindDescription({productID, productShopID, productLangID});
   if (!record) return Fail(dbError(record.error()));
   return record;
 }
 
-Result<SaveResult> ProductDescriptionService::SaveProductDescription(
-    std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productLangID,
-    const std::map<std::string, std::string>& updates, const SaveCondition& condition) const {
+Result<SaveResult> ProductDescriptionService::SaveProductDescription(std::uint64_t productID,
+                                                                     std::uint64_t productShopID,
+                                                                     std::uint64_t productLangID,
+                                                                     const std::map<std::string, std::string>& updates,
+                                                                     const SaveCondition& condition) const {
   SaveOutcome outcome{};
   auto saved = save({productID, productShopID, productLangID}, updates, condition, outcome);
   saves_.Inc(metrics::Series(outcome));
@@ -135,8 +137,7 @@ Result<SaveResult> ProductDescriptionService::SaveProductDescription(
 
 Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& key,
                                                    const std::map<std::string, std::string>& updates,
-                                                   const SaveCondition& condition,
-                                                   SaveOutcome& outcome) const {
+                                                   const SaveCondition& condition, SaveOutcome& outcome) const {
   outcome = SaveOutcome::Refused;
   auto texts = checkUpdates(updates);
   if (!texts) return Fail(texts.error());
@@ -178,9 +179,7 @@ Result<SaveResult> ProductDescriptionService::save(const products::ProductKey& k
     return {};
   });
   if (!done) return Fail(dbError(done.error()));
-  outcome = !result.applied ? SaveOutcome::PreconditionFailed
-            : revised       ? SaveOutcome::Saved
-                            : SaveOutcome::Unchanged;
+  outcome = !result.applied ? SaveOutcome::PreconditionFailed : revised ? SaveOutcome::Saved : SaveOutcome::Unchanged;
   if (revised && trimmer_) trimmer_->Touch(key);
   return result;
 }
@@ -206,9 +205,10 @@ Result<SaveResult> ProductDescriptionService::RestoreRevision(std::uint64_t id, 
   return SaveProductDescription(revision->ProductID, revision->ShopID, revision->LangID, revision->Texts, condition);
 }
 
-Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(
-    std::uint64_t productID, std::uint64_t productShopID, std::uint64_t productFromLangID,
-    std::uint64_t productToLangID) const {
+Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(std::uint64_t productID,
+                                                                                  std::uint64_t productShopID,
+                                                                                  std::uint64_t productFromLangID,
+                                                                                  std::uint64_t productToLangID) const {
   auto record = GetProductDescription(productID, productShopID, productFromLangID);
   if (!record) return record;
   record->LangID = productToLangID;

@@ -101,8 +101,7 @@ class ProductDescriptionService {
   // Nothing is stored. A markup field that is not XHTML fails with
   // ErrInvalidXHTML before anything is sent; a reply that does not fit the source fails with ErrOpenAIBadOutput;
   // the translation service's own error comes back unchanged.
-  Result<model::ProductDescription> TranslateProductDescription(std::uint64_t productID,
-                                                                std::uint64_t productShopID,
+  Result<model::ProductDescription> TranslateProductDescription(std::uint64_t productID, std::uint64_t productShopID,
                                                                 std::uint64_t productFromLangID,
                                                                 std::uint64_t productToLangID) const;
 

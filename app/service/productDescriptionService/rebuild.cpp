@@ -69,19 +69,14 @@ void appendRebuiltStartTag(std::string& out, const Token& source, const Token& r
 // Comments, declarations and instructions of the source, written back.
 void appendSourceOnly(std::string& out, const Token& t) {
   switch (t.kind) {
-    case TokenKind::comment:
-      out.append("<!--").append(t.data).append("-->");
-      break;
-    case TokenKind::declaration:
-      out.append("<!").append(t.data).append(">");
-      break;
+    case TokenKind::comment: out.append("<!--").append(t.data).append("-->"); break;
+    case TokenKind::declaration: out.append("<!").append(t.data).append(">"); break;
     case TokenKind::procInst:
       out.append("<?").append(t.target);
       if (!t.data.empty()) out.append(" ").append(t.data);
       out.append("?>");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -148,18 +143,14 @@ Result<std::string> cleanForPrompt(std::string_view s) {
     if (!more) return Fail(responseErrors::ErrInvalidXHTML);
     if (!*more) return out;
     switch (t.kind) {
-      case TokenKind::text:
-        appendEscaped(out, t.data);
-        break;
+      case TokenKind::text: appendEscaped(out, t.data); break;
       case TokenKind::startTag:
         out += '<';
         appendName(out, t.name);
         if (isImg(t)) appendAltAttrs(out, t);
         out += '>';
         break;
-      case TokenKind::endTag:
-        appendEndTag(out, t.name);
-        break;
+      case TokenKind::endTag: appendEndTag(out, t.name); break;
       default:  // comments, instructions and declarations are dropped
         break;
     }

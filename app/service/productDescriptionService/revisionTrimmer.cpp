@@ -5,7 +5,9 @@
 namespace korvo::productDescriptionService {
 
 RevisionTrimmer::RevisionTrimmer(products::RevisionsRepo revisions, std::uint64_t keep)
-    : revisions_(revisions), keep_(keep), worker_("the revision trimming", [this](std::stop_token stop) { run(stop); }) {}
+    : revisions_(revisions),
+      keep_(keep),
+      worker_("the revision trimming", [this](std::stop_token stop) { run(stop); }) {}
 
 void RevisionTrimmer::Touch(const products::ProductKey& key) {
   {

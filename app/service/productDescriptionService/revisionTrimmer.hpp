@@ -7,10 +7,10 @@
 // of it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <set>
 #include <tuple>
-#include <condition_variable>
 
 #include "products/revisions.hpp"
 #include "utils/sync/sync.hpp"

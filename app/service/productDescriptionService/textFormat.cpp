@@ -95,10 +95,23 @@ std::string UnescapeTextFormat(std::string_view s) {
     }
     const char kind = s[i + 1];
     switch (kind) {
-      case '"': case '\\': out += kind; ++i; continue;
-      case 'n': out += '\n'; ++i; continue;
-      case 'r': out += '\r'; ++i; continue;
-      case 't': out += '\t'; ++i; continue;
+      case '"':
+      case '\\':
+        out += kind;
+        ++i;
+        continue;
+      case 'n':
+        out += '\n';
+        ++i;
+        continue;
+      case 'r':
+        out += '\r';
+        ++i;
+        continue;
+      case 't':
+        out += '\t';
+        ++i;
+        continue;
       default: break;
     }
     const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;

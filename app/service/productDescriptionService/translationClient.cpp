@@ -13,11 +13,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "service/productDescriptionService/metrics.hpp"
 #include "service/productDescriptionService/textFormat.hpp"
 #include "translation.grpc.pb.h"
 #include "utils/blocking/blocking.hpp"
 #include "utils/log/log.hpp"
-#include "service/productDescriptionService/metrics.hpp"
 
 namespace korvo::productDescriptionService {
 
@@ -75,7 +75,7 @@ errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std
   // The type as written: a text, another plain value's JSON (a number, a
   // boolean, null), or the kind of an array or object.
   const auto field = json.find("type");
-  const std::string type = field == json.end()      ? std::string()
+  const std::string type = field == json.end()     ? std::string()
                            : field->is_string()    ? field->get<std::string>()
                            : field->is_primitive() ? field->dump()
                                                    : "(" + std::string(field->type_name()) + ")";
@@ -87,8 +87,8 @@ errors::Result<std::shared_ptr<grpc::CallCredentials>> CallCredentials(const std
   } else if (type == "external_account") {
     credentials = grpc::ExternalAccountCredentials(*document, {kServiceScope});
   } else {
-    return errors::Fail(errors::Error(fmt::format("credentials file {}: unsupported credentials type {}", path,
-                                                  type.empty() ? "(none)" : type)));
+    return errors::Fail(errors::Error(
+        fmt::format("credentials file {}: unsupported credentials type {}", path, type.empty() ? "(none)" : type)));
   }
   if (!credentials) {
     return errors::Fail(errors::Error(fmt::format("credentials file {}: not a valid {} document", path, type)));
@@ -102,7 +102,8 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(con
   grpc::SslCredentialsOptions tls;  // empty roots: the system's trusted roots
   if (!cfg.RootCerts.empty()) {
     auto roots = ReadWholeFile(cfg.RootCerts);
-    if (!roots) return errors::Fail(errors::Error::Wrap("GOOGLE_TRANSLATE_ROOT_CERTS: root certificates: %w", roots.error()));
+    if (!roots)
+      return errors::Fail(errors::Error::Wrap("GOOGLE_TRANSLATE_ROOT_CERTS: root certificates: %w", roots.error()));
     tls.pem_root_certs = std::move(*roots);
   }
   return grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), *call);
@@ -111,10 +112,10 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(con
 // The names of the status codes as the error text writes them.
 std::string_view CodeName(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",           "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound",     "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",      "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss",     "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto index = static_cast<std::size_t>(code);
   return index < kNames.size() ? kNames[index] : "Unknown";
 }
@@ -133,12 +134,12 @@ TranslationClient::TranslationClient(std::unique_ptr<Impl> impl) : impl_(std::mo
 TranslationClient::~TranslationClient() = default;
 
 errors::Result<std::unique_ptr<TranslationClient>> TranslationClient::New(const config::TranslateConfig& cfg,
-                                                                         const Metrics& families) {
+                                                                          const Metrics& families) {
   auto credentials = ChannelCredentials(cfg);
   if (!credentials) return errors::Fail(credentials.error());
-  auto impl = std::make_unique<Impl>(Impl{
-      v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)), cfg.Parent, cfg.Dataset,
-      cfg.Timeout, families});
+  auto impl =
+      std::make_unique<Impl>(Impl{v3::TranslationService::NewStub(grpc::CreateChannel(cfg.Endpoint, *credentials)),
+                                  cfg.Parent, cfg.Dataset, cfg.Timeout, families});
   return std::unique_ptr<TranslationClient>(new TranslationClient(std::move(impl)));
 }
 

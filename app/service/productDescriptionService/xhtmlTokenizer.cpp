@@ -119,14 +119,10 @@ errors::Result<bool> XHTMLTokenizer::Next(Token& token) {
 bool XHTMLTokenizer::readToken(Token& token) {
   if (in_[pos_] != '<' || at("<![CDATA[")) return readText(token);
   switch (pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0') {
-    case '/':
-      return readEndTag(token);
-    case '?':
-      return readProcInst(token);
-    case '!':
-      return at("<!--") ? readComment(token) : readDeclaration(token);
-    default:
-      return readStartTag(token);
+    case '/': return readEndTag(token);
+    case '?': return readProcInst(token);
+    case '!': return at("<!--") ? readComment(token) : readDeclaration(token);
+    default: return readStartTag(token);
   }
 }
 
@@ -176,9 +172,7 @@ bool XHTMLTokenizer::readChars(Chars mode, std::string& out) {
     }
     const auto b = static_cast<unsigned char>(in_[p]);
     switch (b) {
-      case '<':
-        pos_ = p;
-        return mode == Chars::text || fail(p, "'<' in an attribute value");
+      case '<': pos_ = p; return mode == Chars::text || fail(p, "'<' in an attribute value");
       case '&':
         pos_ = p;
         if (!readReference(out)) return false;
@@ -193,9 +187,7 @@ bool XHTMLTokenizer::readChars(Chars mode, std::string& out) {
         ++p;
         break;
       case '"':
-      case '\'':
-        pos_ = p + 1;
-        return true;
+      case '\'': pos_ = p + 1; return true;
       case '\r':
         out.push_back('\n');
         p += in_.compare(p, 2, "\r\n") == 0 ? 2 : 1;
@@ -308,8 +300,7 @@ bool XHTMLTokenizer::readEndTag(Token& token) {
     Name opened, closing;
     resolve(open, true, opened);
     resolve(qname, true, closing);
-    if (opened.local != closing.local)
-      return fail(start, fmt::format("element <{}> closed by </{}>", open, qname));
+    if (opened.local != closing.local) return fail(start, fmt::format("element <{}> closed by </{}>", open, qname));
     if (opened.space != closing.space)
       return fail(start, fmt::format("element <{}> in namespace \"{}\" closed by </{}> in namespace \"{}\"", open,
                                      opened.space, qname, closing.space));

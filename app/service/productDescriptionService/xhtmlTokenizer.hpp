@@ -56,9 +56,9 @@ class XHTMLTokenizer {
     std::size_t nsMark;      // namespace declarations in scope before it
   };
   struct NsDecl {
-    std::string_view prefix;             // empty for the default namespace
-    std::size_t valueBegin, valueEnd;    // in nsValues_
-    std::size_t shadowed;                // the declaration of the same prefix it hides, or npos
+    std::string_view prefix;           // empty for the default namespace
+    std::size_t valueBegin, valueEnd;  // in nsValues_
+    std::size_t shadowed;              // the declaration of the same prefix it hides, or npos
   };
 
   bool readToken(Token& token);
@@ -93,11 +93,11 @@ class XHTMLTokenizer {
   bool pendingEnd_ = false;  // an empty-element tag still owes its end tag
   std::optional<errors::Error> error_;
   std::vector<OpenElement> open_;
-  std::vector<NsDecl> nsDecls_;  // innermost last
+  std::vector<NsDecl> nsDecls_;                                    // innermost last
   std::unordered_map<std::string_view, std::size_t> nsInnermost_;  // prefix -> index in nsDecls_
   std::string nsValues_;
   std::vector<std::string_view> attrNames_;  // of the start tag being read, as written
-  std::vector<Attr> spareAttrs_;  // buffers of attributes a shorter tag left over
+  std::vector<Attr> spareAttrs_;             // buffers of attributes a shorter tag left over
 };
 
 // True when the whole text tokenizes to its end without an error.

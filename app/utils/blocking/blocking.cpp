@@ -107,12 +107,9 @@ Slot& slotOf(Bulkhead bulkhead) {
 
 std::string_view Name(Bulkhead bulkhead) {
   switch (bulkhead) {
-    case Bulkhead::Passwords:
-      return "passwords";
-    case Bulkhead::Google:
-      return "google";
-    case Bulkhead::Translation:
-      return "translation";
+    case Bulkhead::Passwords: return "passwords";
+    case Bulkhead::Google: return "google";
+    case Bulkhead::Translation: return "translation";
   }
   return "unknown";
 }

@@ -2,10 +2,10 @@
 
 #include <poll.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <utility>
@@ -25,7 +25,8 @@ namespace bctx = boost::context;
 namespace net = boost::asio;
 
 // The loop's timers and watched descriptors, on its concrete executor.
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Descriptor = net::posix::basic_stream_descriptor<Executor>;
 
 // Stacks of ended fibers, kept by each thread for its next ones: a new stack
@@ -80,8 +81,7 @@ struct CachedStack {
 
 // AddressSanitizer must hear of every change of stack; without it these do
 // nothing.
-void leaving([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
-             [[maybe_unused]] size_t size) {
+void leaving([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom, [[maybe_unused]] size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #endif
@@ -105,8 +105,7 @@ class Fiber {
   Fiber(Executor ex, std::function<void()> body)
       : ex_(std::move(ex)),
         body_(std::move(body)),
-        self_(std::allocator_arg, CachedStack{&stack_},
-              [this](bctx::fiber&& back) { return run(std::move(back)); }) {}
+        self_(std::allocator_arg, CachedStack{&stack_}, [this](bctx::fiber&& back) { return run(std::move(back)); }) {}
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
@@ -231,8 +230,8 @@ bool AwaitFd(int fd, Direction direction, std::optional<std::chrono::millisecond
   auto settle = [&] {
     if (--pending == 0) self.Resume();
   };
-  auto wait = direction == Direction::Read ? net::posix::descriptor_base::wait_read
-                                           : net::posix::descriptor_base::wait_write;
+  auto wait =
+      direction == Direction::Read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
   watched.async_wait(wait, [&](boost::system::error_code done) {
     ready = done != net::error::operation_aborted;
     if (timer) timer->cancel();

@@ -39,9 +39,9 @@ struct StringHash {
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-using KeyMap = StringMap<std::string>;                             // key -> text
-using ComponentMap = StringMap<std::shared_ptr<const KeyMap>>;     // component -> keys
-using ScopeMap = StringMap<std::shared_ptr<const ComponentMap>>;   // scope -> components
+using KeyMap = StringMap<std::string>;                            // key -> text
+using ComponentMap = StringMap<std::shared_ptr<const KeyMap>>;    // component -> keys
+using ScopeMap = StringMap<std::shared_ptr<const ComponentMap>>;  // scope -> components
 using TranslationResponse = std::unordered_map<std::uint64_t, std::shared_ptr<const ScopeMap>>;
 
 // JSON object keyed by the language ids as decimal texts, then by scope,

@@ -37,9 +37,9 @@ std::string rfc3339Millis() {
   std::tm local{};
   localtime_r(&seconds, &local);
   long offset = local.tm_gmtoff / 60;
-  std::string zone = offset == 0 ? "Z"
-                                 : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60,
-                                               std::abs(offset) % 60);
+  std::string zone =
+      offset == 0 ? "Z"
+                  : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}{}", local, millis, zone);
 }
 

@@ -89,8 +89,8 @@ Histogram::Histogram(std::vector<double> bounds, size_t series)
 
 void Histogram::Observe(size_t series, std::chrono::nanoseconds took) {
   std::int64_t nanos = std::max<std::int64_t>(took.count(), 0);
-  size_t bucket = static_cast<size_t>(std::lower_bound(boundsNanos_.begin(), boundsNanos_.end(), nanos) -
-                                      boundsNanos_.begin());
+  size_t bucket =
+      static_cast<size_t>(std::lower_bound(boundsNanos_.begin(), boundsNanos_.end(), nanos) - boundsNanos_.begin());
   size_t base = series * cellsPerSeries();
   cells_.Add(base + bucket, 1);
   cells_.Add(base + bounds_.size() + 1, static_cast<std::uint64_t>(nanos));

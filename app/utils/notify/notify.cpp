@@ -49,8 +49,8 @@ errors::Result<> Send(std::string_view state) {
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(systemError("notify socket"));
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
+  const ssize_t sent =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   errors::Result<> outcome;
   if (sent < 0) outcome = errors::Fail(systemError("notify " + std::string(path)));
   ::close(fd);

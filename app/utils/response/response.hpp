@@ -34,8 +34,8 @@ void to_json(nlohmann::ordered_json& j, const Response<T>& r) {
 // Sets the reply status on the request and returns the envelope; the caller
 // sends it as JSON.
 template <typename T>
-Response<T> Make(exchange::Exchange& c, exchange::http::status status, std::optional<T> items, std::optional<std::int64_t> count,
-                 std::string message) {
+Response<T> Make(exchange::Exchange& c, exchange::http::status status, std::optional<T> items,
+                 std::optional<std::int64_t> count, std::string message) {
   c.SetStatus(status);
   return Response<T>{std::move(message), std::move(items), count};
 }

@@ -64,12 +64,11 @@ errors::Result<std::string> Sealer::Seal(std::string_view plain) const {
   if (RAND_bytes(nonce, kNonceSize) != 1) return Fail(Error("no random nonce"));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0, last = 0;
-  bool sealed = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys_.front().data(), nonce) == 1 &&
-                EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &written, bytes(plain),
-                                  static_cast<int>(plain.size())) == 1 &&
-                EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + written, &last) == 1 &&
-                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                    nonce + kNonceSize + plain.size()) == 1;
+  bool sealed =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys_.front().data(), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &written, bytes(plain), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + written, &last) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, nonce + kNonceSize + plain.size()) == 1;
   if (!sealed) return Fail(Error("cannot seal"));
   return base64::EncodeURL(out);
 }

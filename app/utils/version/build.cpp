@@ -5,9 +5,7 @@
 
 namespace korvo::version {
 
-Info GetInfo() {
-  return {std::string(stamp::kVersion), std::string(stamp::kCommit), std::string(stamp::kBuildDate)};
-}
+Info GetInfo() { return {std::string(stamp::kVersion), std::string(stamp::kCommit), std::string(stamp::kBuildDate)}; }
 
 std::string String() {
   const Info info = GetInfo();

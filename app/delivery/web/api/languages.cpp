@@ -27,7 +27,9 @@ void LangHandler::InitLanguage(const web::Group& api) const {
   api.Get("/translations/reload", [h = *this](web::Ctx& c) { return h.ReloadTranslations(c); });
 }
 
-web::Result<> LangHandler::GetLanguages(web::Ctx& c) const { return reply(c, service_.GetActive(c, c.Local().languages)); }
+web::Result<> LangHandler::GetLanguages(web::Ctx& c) const {
+  return reply(c, service_.GetActive(c, c.Local().languages));
+}
 
 web::Result<> LangHandler::GetTranslations(web::Ctx& c) const {
   std::uint64_t langID = langIDParam(c);

@@ -34,9 +34,9 @@ web::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
         .Features = {cfg.Email.Enabled, !cfg.OAuth.Google.ClientID.empty()},
         .Version = version::GetInfo(),
     };
-    auto envelope = response::Make(c, web::http::status::ok, response::GetNil(std::move(settings)),
-                                   response::GetNil<std::int64_t>(0),
-                                   i18n::T_(c, response::ResponseMessage::MessageOk));
+    auto envelope =
+        response::Make(c, web::http::status::ok, response::GetNil(std::move(settings)),
+                       response::GetNil<std::int64_t>(0), i18n::T_(c, response::ResponseMessage::MessageOk));
     c.JSON(web::http::status::ok, envelope);
     return {};
   };

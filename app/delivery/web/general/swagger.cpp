@@ -79,8 +79,8 @@ web::Handler builtInFile(std::string_view name, std::string_view contents) {
 void InitSwagger(web::Router& app) {
   using web::http::verb;
   auto document = std::make_shared<const std::string>(api::OpenapiJson);
-  auto page = std::make_shared<const std::string>(std::string(kPageHead) + std::string(kStartScript) +
-                                                  std::string(kPageTail));
+  auto page =
+      std::make_shared<const std::string>(std::string(kPageHead) + std::string(kStartScript) + std::string(kPageTail));
   app.Add(verb::get, "/openapi.json", [document](web::Ctx& c) -> web::Result<> {
     c.Res().SetShared(web::http::status::ok, "application/json", document);
     return {};

@@ -75,14 +75,15 @@ AuthHandler::AuthHandler(const authService::AuthService& service, const config::
                          const authService::Metrics& families)
     : authService_(service),
       config_(cfg),
-      throttle_(std::make_shared<authService::LoginThrottle>(authService::LoginLimits{
-          .limit = cfg.Auth.LoginMaxFailures,
-          .clientLimit = cfg.Auth.LoginClientMaxFailures,
-          .window = cfg.Auth.LoginWindow,
-          .addresses = cfg.Auth.LoginMaxAddresses,
-          .clients = cfg.Auth.LoginMaxClients}, families)),
-      mailBudget_(std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget,
-                                                            families)) {}
+      throttle_(std::make_shared<authService::LoginThrottle>(
+          authService::LoginLimits{.limit = cfg.Auth.LoginMaxFailures,
+                                   .clientLimit = cfg.Auth.LoginClientMaxFailures,
+                                   .window = cfg.Auth.LoginWindow,
+                                   .addresses = cfg.Auth.LoginMaxAddresses,
+                                   .clients = cfg.Auth.LoginMaxClients},
+          families)),
+      mailBudget_(
+          std::make_shared<authService::MailBudget>(cfg.Email.ClientHourlyBudget, cfg.Email.HourlyBudget, families)) {}
 
 AuthHandler NewAuthHandler(const authService::AuthService& service, const config::Config& cfg,
                            const authService::Metrics& families) {
@@ -112,11 +113,16 @@ void AuthHandler::setAuthCookies(web::Ctx& c, std::string_view accessToken, std:
   bool secure = secureCookies();
   auto now = Clock::now();
   auto access = now + std::chrono::seconds(config_.Auth.JWTExpiration);
-  web::SetCookie(c, {.Name = "access_token", .Value = std::string(accessToken), .Expires = access,
-                     .HTTPOnly = true, .Secure = secure});
+  web::SetCookie(c, {.Name = "access_token",
+                     .Value = std::string(accessToken),
+                     .Expires = access,
+                     .HTTPOnly = true,
+                     .Secure = secure});
   if (!refreshToken.empty()) {
-    web::SetCookie(c, {.Name = "refresh_token", .Value = std::string(refreshToken),
-                       .Expires = now + std::chrono::seconds(config_.Auth.RefreshExpiration), .HTTPOnly = true,
+    web::SetCookie(c, {.Name = "refresh_token",
+                       .Value = std::string(refreshToken),
+                       .Expires = now + std::chrono::seconds(config_.Auth.RefreshExpiration),
+                       .HTTPOnly = true,
                        .Secure = secure});
   }
   web::SetCookie(c, {.Name = "is_authenticated", .Value = "1", .Expires = access, .Secure = secure});
@@ -125,7 +131,8 @@ void AuthHandler::setAuthCookies(web::Ctx& c, std::string_view accessToken, std:
 void AuthHandler::clearAuthCookies(web::Ctx& c) const {
   bool secure = secureCookies();
   auto past = Clock::now() - std::chrono::hours(1);
-  for (auto [name, httpOnly] : {std::pair{"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}}) {
+  for (auto [name, httpOnly] :
+       {std::pair{"access_token", true}, {"refresh_token", true}, {"is_authenticated", false}}) {
     web::SetCookie(c, {.Name = name, .Value = "", .Expires = past, .HTTPOnly = httpOnly, .Secure = secure});
   }
 }
@@ -164,12 +171,13 @@ web::Result<> AuthHandler::Login(web::Ctx& c) const {
 
 web::Result<> AuthHandler::Register(web::Ctx& c) const {
   if (auto refused = pastMailBudget(c)) return *refused;
-  auto body = web::BindBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
+  auto body =
+      web::BindBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
   if (!body) return AnswerError(c, ErrInvalidBody);
   const web::Fields& f = *body;
-  model::RegisterRequest req{web::FieldValue(f, "error_msg"),        web::FieldValue(f, "email"),
-                             web::FieldValue(f, "password"),         web::FieldValue(f, "confirm_password"),
-                             web::FieldValue(f, "first_name"),       web::FieldValue(f, "last_name"),
+  model::RegisterRequest req{web::FieldValue(f, "error_msg"),  web::FieldValue(f, "email"),
+                             web::FieldValue(f, "password"),   web::FieldValue(f, "confirm_password"),
+                             web::FieldValue(f, "first_name"), web::FieldValue(f, "last_name"),
                              web::FieldValue(f, "lang")};
   if (req.FirstName.empty() || req.LastName.empty()) return AnswerError(c, ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty()) return AnswerError(c, ErrEmailPasswordRequired);
@@ -262,8 +270,11 @@ web::Result<> AuthHandler::GoogleLogin(web::Ctx& c) const {
   if (config_.OAuth.Google.ClientID.empty()) return googleSignInOff(c);
   auto state = authService_.GenerateOAuthState();
   if (!state) return errorText(c, status::internal_server_error, "error.err_internal_server_error");
-  web::SetCookie(c, {.Name = kStateCookie, .Value = *state, .Expires = Clock::now() + kStateLifetime,
-                     .HTTPOnly = true, .Secure = secureCookies()});
+  web::SetCookie(c, {.Name = kStateCookie,
+                     .Value = *state,
+                     .Expires = Clock::now() + kStateLifetime,
+                     .HTTPOnly = true,
+                     .Secure = secureCookies()});
   c.Redirect(status::see_other, authService_.GetGoogleAuthURL(*state));
   return {};
 }
@@ -274,8 +285,11 @@ web::Result<> AuthHandler::GoogleCallback(web::Ctx& c) const {
   if (expected.empty() || web::QueryValue(c, "state").value_or("") != expected) {
     return errorText(c, status::bad_request, "error.err_invalid_token");
   }
-  web::SetCookie(c, {.Name = kStateCookie, .Value = "", .Expires = Clock::now() - std::chrono::hours(1),
-                     .HTTPOnly = true, .Secure = secureCookies()});
+  web::SetCookie(c, {.Name = kStateCookie,
+                     .Value = "",
+                     .Expires = Clock::now() - std::chrono::hours(1),
+                     .HTTPOnly = true,
+                     .Secure = secureCookies()});
   std::string code = web::QueryValue(c, "code").value_or("");
   if (code.empty()) return errorText(c, status::bad_request, "error.err_invalid_body");
   auto signIn = authService_.HandleGoogleCallback(code);

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "model/productDescription.hpp"
-#include "model/productRevision.hpp"
 #include "delivery/web/bind.hpp"
 #include "delivery/web/request.hpp"
+#include "model/productDescription.hpp"
+#include "model/productRevision.hpp"
 #include "utils/i18n/i18n.hpp"
 #include "utils/responseErrors/response_errors.hpp"
 
@@ -102,8 +102,7 @@ web::Result<> answerSave(web::Ctx& c, const errors::Result<productDescriptionSer
 
 }  // namespace
 
-const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router,
-                                                  const ProductDescriptionService& service) {
+const web::Group& ProductDescriptionHandlerRoutes(const web::Group& router, const ProductDescriptionService& service) {
   auto h = std::make_shared<const ProductDescriptionHandler>(service);
   auto route = [&h](web::Result<> (ProductDescriptionHandler::*op)(web::Ctx&) const) { return web::Route(h, op); };
   router.Get("/get-product-description", route(&ProductDescriptionHandler::GetProductDescription));
